@@ -1,0 +1,1 @@
+# packaging is added separately

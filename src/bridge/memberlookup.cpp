@@ -1,0 +1,184 @@
+#include "objectmetatable_p.h"
+#include "userdatarecord_p.h"
+#include "../engine/contextguard_p.h"
+#include "../engine/luacontext_p.h"
+#include "../engine/luaengine_p.h"
+#include "../engine/stackguard_p.h"
+#include "../signals/signalconnect_p.h"
+#include "../value/luavalue_p.h"
+
+#include <memory>
+
+static const char AmbiguousMessage[] = "Ambiguous method.";
+
+static LuaEngine *engineOf(lua_State *state)
+{
+    return static_cast<LuaEngine *>(lua_touserdata(state, lua_upvalueindex(1)));
+}
+
+static LuaValue newMethodObject(LuaContext *context, QObject *object, const QList<QMetaMethod> &candidates)
+{
+    StackGuard guard(context);
+    LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
+    UserDataRecord *record = newRecord(d, context, MethodKind);
+    record->methods = new QList<QMetaMethod>(candidates);
+    record->object = new QPointer<QObject>(object);
+    return valueFromStack(context, -1);
+}
+
+static LuaValue readProperty(QObject *object, const QByteArray &name, LuaEngine::QObjectWrapOptions options)
+{
+    if (!options.testFlag(LuaEngine::HideInheritedProperties)) {
+        const QVariant value = object->property(name.constData());
+        return value.isValid() ? makeVariantValue(value) : LuaValue();
+    }
+    const QMetaObject *metaObject = object->metaObject();
+    for (int index = metaObject->propertyOffset(); index < metaObject->propertyCount(); ++index) {
+        const QMetaProperty property = metaObject->property(index);
+        if (name != property.name())
+            continue;
+        if (index > 0 && property.isReadable()) {
+            const QVariant value = property.read(object);
+            if (value.isValid())
+                return makeVariantValue(value);
+        }
+        break;
+    }
+    return LuaValue();
+}
+
+static QList<QMetaMethod> findMethods(const QObject *object, const QByteArray &name,
+                                      LuaEngine::QObjectWrapOptions options)
+{
+    static const int deleteLaterIndex = QObject::staticMetaObject.indexOfSlot("deleteLater()");
+    const QMetaObject *metaObject = object->metaObject();
+    const bool bySignature = name.contains('(');
+    QList<QMetaMethod> candidates;
+    const int first = options.testFlag(LuaEngine::HideInheritedMethods) ? metaObject->methodOffset() : 0;
+    for (int index = first; index < metaObject->methodCount(); ++index) {
+        const QMetaMethod method = metaObject->method(index);
+        const QMetaMethod::MethodType type = method.methodType();
+        if (type == QMetaMethod::Constructor)
+            continue;
+        if (method.access() != QMetaMethod::Public && type != QMetaMethod::Signal)
+            continue;
+        if (type == QMetaMethod::Slot && options.testFlag(LuaEngine::HideSlots))
+            continue;
+        if (index == deleteLaterIndex && options.testFlag(LuaEngine::HideDeleteLater))
+            continue;
+        if (bySignature) {
+            if (method.methodSignature() == name) {
+                candidates.append(method);
+                break;
+            }
+        } else if (method.name() == name) {
+            candidates.append(method);
+        }
+    }
+    return candidates;
+}
+
+static LuaValue objectMemberLookup(LuaContext *context, QObject *object, const QString &key,
+                                   LuaEngine::QObjectWrapOptions options)
+{
+    if (!object)
+        return LuaValue();
+    const QByteArray name = key.toUtf8();
+    LuaValue property = readProperty(object, name, options);
+    if (property.isValid())
+        return property;
+
+    const QList<QMetaMethod> candidates = findMethods(object, name, options);
+    if (!candidates.isEmpty())
+        return newMethodObject(context, object, candidates);
+
+    if (options.testFlag(LuaEngine::HideChildObjects))
+        return LuaValue();
+    for (QObject *child : object->children()) {
+        if (child->objectName() == key)
+            return context->engine()->newQObject(child, LuaEngine::HostOwnership, options);
+    }
+    return LuaValue();
+}
+
+static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int methodIndex, const QString &key)
+{
+    if (!object || !object->metaObject()->method(methodIndex).isValid())
+        return LuaValue();
+    lua_CFunction function = nullptr;
+    if (key == QLatin1String("connect"))
+        function = signalConnect;
+    else if (key == QLatin1String("disconnect"))
+        function = signalDisconnect;
+    if (!function)
+        return LuaValue();
+    lua_State *state = stateOf(context);
+    StackGuard guard(state);
+    lua_pushlightuserdata(state, context->engine());
+    lua_pushcclosure(state, function, 1);
+    return valueFromStack(context, -1);
+}
+
+int objectIndex(lua_State *state)
+{
+    LuaEngine *engine = engineOf(state);
+    LuaEnginePrivate *d = LuaEnginePrivate::get(engine);
+    bool raise = false;
+    {
+        ContextGuard guard(d, state);
+        std::unique_ptr<LuaContext> context(createContext(engine, state));
+        const UserDataRecord *record = recordAt(d, state, 1);
+        const QString key = valueFromStack(context.get(), 2).toString();
+        LuaValue result;
+        if (record && record->fields && record->fields->contains(key)) {
+            result = record->fields->value(key);
+        } else if (record && record->kind == QObjectKind) {
+            result = objectMemberLookup(context.get(), recordObject(record), key,
+                                        record->options ? *record->options : LuaEngine::QObjectWrapOptions());
+        } else if (record && record->kind == MethodKind && record->methods) {
+            if (record->methods->size() > 1)
+                context->throwError(QLatin1String(AmbiguousMessage));
+            else
+                result = methodMemberLookup(context.get(), recordObject(record),
+                                            record->methods->first().methodIndex(), key);
+        }
+        const LuaValue &thrown = LuaContextPrivate::get(context.get())->m_thrownValue;
+        lua_settop(state, 0);
+        raise = thrown.isValid();
+        LuaValuePrivate::get(raise ? thrown : result)->push(context.get());
+    }
+    if (raise)
+        return lua_error(state);
+    return 1;
+}
+
+int objectNewIndex(lua_State *state)
+{
+    LuaEngine *engine = engineOf(state);
+    LuaEnginePrivate *d = LuaEnginePrivate::get(engine);
+    ContextGuard guard(d, state);
+    std::unique_ptr<LuaContext> context(createContext(engine, state));
+    UserDataRecord *record = recordAt(d, state, 1);
+    if (record) {
+        const QString key = valueFromStack(context.get(), 2).toString();
+        const LuaValue value = valueFromStack(context.get(), 3);
+        QObject *object = record->kind == QObjectKind ? recordObject(record) : nullptr;
+        bool isProperty = false;
+        if (object) {
+            const QByteArray name = key.toLocal8Bit();
+            const bool dynamic = record->options && record->options->testFlag(LuaEngine::CreateDynamicProperties);
+            // Index 0 is objectName in every class: scripts may not rename objects.
+            isProperty = object->metaObject()->indexOfProperty(name.constData()) > 0 || dynamic;
+            if (isProperty)
+                object->setProperty(name.constData(), value.toVariant());
+        }
+        // A write to an object that is gone never reaches it; the field map keeps the value.
+        if (!isProperty) {
+            if (!record->fields)
+                record->fields = new QMap<QString, LuaValue>;
+            record->fields->insert(key, value);
+        }
+    }
+    lua_settop(state, 0);
+    return 0;
+}

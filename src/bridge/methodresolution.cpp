@@ -1,0 +1,234 @@
+#include "methodresolution_p.h"
+#include "userdatarecord_p.h"
+#include "../engine/luacontext_p.h"
+#include "../engine/luaengine_p.h"
+#include "../value/luavalue_p.h"
+
+#include <QtCore/qvarlengtharray.h>
+
+static const char AmbiguousMessage[] = "Ambiguous method.";
+static const char IncompatibleMessage[] = "Incompatible parameters.";
+static const char FailedCallMessage[] = "Failed to call function.";
+
+// The first argument is at this stack slot: slot 1 holds the method object, slot 2 "this".
+static const int FirstArgumentSlot = 3;
+
+namespace {
+
+enum class ArgumentClass { String, Number, QObjectPointer, Bool, Any };
+
+struct Argument
+{
+    ArgumentClass kind;
+    QObject *object;
+};
+
+}
+
+static Argument classify(LuaEnginePrivate *d, lua_State *state, int slot)
+{
+    switch (lua_type(state, slot)) {
+    case LUA_TNUMBER:
+        return { ArgumentClass::Number, nullptr };
+    case LUA_TSTRING:
+        return { lua_isnumber(state, slot) ? ArgumentClass::Number : ArgumentClass::String, nullptr };
+    case LUA_TBOOLEAN:
+        return { ArgumentClass::Bool, nullptr };
+    case LUA_TUSERDATA: {
+        const UserDataRecord *record = recordAt(d, state, slot);
+        if (record && record->kind == QObjectKind && recordObject(record))
+            return { ArgumentClass::QObjectPointer, recordObject(record) };
+        break;
+    }
+    default:
+        break;
+    }
+    return { ArgumentClass::Any, nullptr };
+}
+
+static bool isIntegerType(int type)
+{
+    switch (type) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::Short:
+    case QMetaType::Char:
+    case QMetaType::ULong:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+    case QMetaType::SChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether `object` may be handed to a parameter of type `type`: a pointer to a class it inherits.
+static bool acceptsObject(int type, const QObject *object)
+{
+    if (!(QMetaType::typeFlags(type) & QMetaType::PointerToQObject))
+        return false;
+    const QMetaObject *metaObject = QMetaType::metaObjectForType(type);
+    return metaObject && object->inherits(metaObject->className());
+}
+
+static bool passes(const Argument &argument, int type)
+{
+    switch (argument.kind) {
+    case ArgumentClass::String:
+        return type == QMetaType::QString || type == QMetaType::QByteArray;
+    case ArgumentClass::Number:
+        return isIntegerType(type);
+    case ArgumentClass::QObjectPointer:
+        return acceptsObject(type, argument.object);
+    case ArgumentClass::Bool:
+        return type == QMetaType::Bool;
+    case ArgumentClass::Any:
+        return true;
+    }
+    return false;
+}
+
+static bool matches(LuaEnginePrivate *d, lua_State *state, const QMetaMethod &method, int argumentCount)
+{
+    for (int i = 0; i < argumentCount; ++i) {
+        if (!passes(classify(d, state, FirstArgumentSlot + i), method.parameterType(i)))
+            return false;
+    }
+    return true;
+}
+
+// A variant of type QVariant holding `value`: QVariant::fromValue would give `value` itself,
+// whose data a method taking a QVariant must not receive.
+static QVariant variantOfVariant(const QVariant &value)
+{
+    return QVariant(QMetaType::QVariant, &value);
+}
+
+// Fills `storage` with argument `slot` as a value of `type`; false when that cannot be done
+// without handing the method storage of another type.
+static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, int type, QVariant *storage)
+{
+    if (type == QMetaType::UnknownType)
+        return false;
+    lua_State *state = stateOf(context);
+    if (const UserDataRecord *record = recordAt(d, state, slot)) {
+        switch (record->kind) {
+        case QObjectKind: {
+            QObject *object = recordObject(record);
+            if (type == QMetaType::QVariant) {
+                *storage = variantOfVariant(QVariant::fromValue(object));
+                return true;
+            }
+            if (object ? !acceptsObject(type, object) : !(QMetaType::typeFlags(type) & QMetaType::PointerToQObject))
+                return false;
+            // moc requires QObject to be the first base, so the pointer needs no adjustment.
+            *storage = QVariant(type, &object);
+            return true;
+        }
+        case VariantKind:
+            if (!record->variant)
+                return false;
+            if (type == QMetaType::QVariant)
+                *storage = variantOfVariant(*record->variant);
+            else if (record->variant->userType() == type)
+                *storage = *record->variant;
+            else
+                return false;
+            return true;
+        default:
+            // Native functions and method objects have no value to pass.
+            return false;
+        }
+    }
+    const QVariant value = valueFromStack(context, slot).toVariant();
+    // Qt cannot convert a variant to QVariant itself: such a parameter takes it as it is.
+    if (type == QMetaType::QVariant) {
+        *storage = variantOfVariant(value);
+        return true;
+    }
+    *storage = value;
+    if (!storage->convert(type)) {
+        *storage = QVariant();
+        if (!storage->convert(type))
+            return false;
+    }
+    return storage->userType() == type;
+}
+
+static QByteArray invoke(LuaValue *result, LuaContext *context, QObject *target, int methodIndex)
+{
+    lua_State *state = stateOf(context);
+    LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
+    const QMetaMethod method = target->metaObject()->method(methodIndex);
+    const int parameterCount = method.parameterCount();
+    const int argumentCount = lua_gettop(state) - 2;
+    if (argumentCount < parameterCount) {
+        return QByteArray("Native function requires ") + QByteArray::number(parameterCount)
+            + " parameters, received " + QByteArray::number(argumentCount) + '.';
+    }
+
+    QVarLengthArray<QVariant, 9> storage(parameterCount + 1);
+    QVarLengthArray<void *, 9> pointers(parameterCount + 1);
+    for (int i = 1; i <= parameterCount; ++i) {
+        if (!prepareArgument(d, context, FirstArgumentSlot + i - 1, method.parameterType(i - 1), &storage[i]))
+            return IncompatibleMessage;
+        pointers[i] = storage[i].data();
+    }
+    const int returnType = method.returnType();
+    if (returnType == QMetaType::UnknownType)
+        return IncompatibleMessage;
+    pointers[0] = nullptr;
+    if (returnType != QMetaType::Void) {
+        storage[0] = QVariant(returnType, nullptr);
+        pointers[0] = storage[0].data();
+    }
+
+    const int handled = target->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, pointers.data());
+    for (int i = 1; i <= parameterCount; ++i)
+        storage[i] = QVariant();
+    if (handled >= 0)
+        return FailedCallMessage;
+    if (returnType != QMetaType::Void) {
+        // A QVariant result is the value itself, not a variant holding one.
+        const QVariant value = returnType == QMetaType::QVariant ? storage[0].value<QVariant>() : storage[0];
+        *result = makeVariantValue(value);
+    }
+    return QByteArray();
+}
+
+QByteArray resolveAndCall(LuaValue *result, LuaContext *context, QObject *target,
+                          const QList<QMetaMethod> &methods)
+{
+    if (methods.size() == 1)
+        return invoke(result, context, target, methods.first().methodIndex());
+
+    lua_State *state = stateOf(context);
+    LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
+    const int argumentCount = lua_gettop(state) - 2;
+    QVarLengthArray<int, 8> sameCount;
+    for (const QMetaMethod &method : methods) {
+        if (method.parameterCount() == argumentCount)
+            sameCount.append(method.methodIndex());
+    }
+    if (sameCount.isEmpty())
+        return AmbiguousMessage;
+    if (sameCount.size() == 1)
+        return invoke(result, context, target, sameCount.first());
+
+    int chosen = -1;
+    for (int index : sameCount) {
+        const QMetaMethod method = target->metaObject()->method(index);
+        if (method.parameterCount() == 0 || matches(d, state, method, argumentCount)) {
+            if (chosen != -1)
+                return AmbiguousMessage;
+            chosen = index;
+        }
+    }
+    if (chosen == -1)
+        return AmbiguousMessage;
+    return invoke(result, context, target, chosen);
+}

@@ -1,0 +1,23 @@
+#ifndef METHODRESOLUTION_P_H
+#define METHODRESOLUTION_P_H
+
+//
+//  W A R N I N G
+//  This file is not part of the library's API. It may change from version to version.
+//
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qlist.h>
+#include <QtCore/qmetaobject.h>
+
+class LuaContext;
+class LuaValue;
+class QObject;
+
+// Chooses one of `methods` for the call on the context's stack (method object, "this", then the
+// arguments) and invokes it on `target`. Returns the message of the Lua error to raise, or an
+// empty array; `result` receives the converted return value (invalid for void).
+QByteArray resolveAndCall(LuaValue *result, LuaContext *context, QObject *target,
+                          const QList<QMetaMethod> &methods);
+
+#endif // METHODRESOLUTION_P_H

@@ -1,0 +1,166 @@
+#include "objectmetatable_p.h"
+#include "methodresolution_p.h"
+#include "userdatarecord_p.h"
+#include "../engine/contextguard_p.h"
+#include "../engine/luacontext_p.h"
+#include "../engine/luaengine_p.h"
+#include "../engine/nativefunction_p.h"
+#include "../value/luavalue_p.h"
+
+#include <memory>
+
+static const char InvalidThisMessage[] = "Invalid 'this' object.";
+
+static LuaEnginePrivate *engineOf(lua_State *state)
+{
+    return LuaEnginePrivate::get(static_cast<LuaEngine *>(lua_touserdata(state, lua_upvalueindex(1))));
+}
+
+// Takes the record's heap parts out of the block first, so that nothing reached while they are
+// destroyed (an owned object's destructor may run anything) can see them half-released.
+static void releaseRecord(UserDataRecord *record)
+{
+    QMap<QString, LuaValue> *fields = record->fields;
+    LuaValue *data = record->data;
+    record->fields = nullptr;
+    record->data = nullptr;
+    delete fields;
+    delete data;
+
+    switch (record->kind) {
+    case QObjectKind: {
+        QPointer<QObject> *object = record->object;
+        LuaEngine::QObjectWrapOptions *options = record->options;
+        record->object = nullptr;
+        record->options = nullptr;
+        QObject *target = object ? object->data() : nullptr;
+        const bool owned = target
+            && (record->ownership == LuaEngine::EngineOwnership
+                || (record->ownership == LuaEngine::ParentOrEngineOwnership && !target->parent()));
+        delete object;
+        delete options;
+        if (owned)
+            delete target;
+        break;
+    }
+    case MethodKind: {
+        QPointer<QObject> *object = record->object;
+        QList<QMetaMethod> *methods = record->methods;
+        record->object = nullptr;
+        record->methods = nullptr;
+        delete object;
+        delete methods;
+        break;
+    }
+    case VariantKind: {
+        QVariant *variant = record->variant;
+        record->variant = nullptr;
+        delete variant;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+static int objectGc(lua_State *state)
+{
+    LuaEnginePrivate *d = engineOf(state);
+    ContextGuard guard(d, state);
+    if (UserDataRecord *record = recordAt(d, state, 1))
+        releaseRecord(record);
+    lua_settop(state, 0);
+    return 0;
+}
+
+// Whether the target can run methods whose indexes come from these candidates: the indexes
+// mean the same methods only in classes that inherit every candidate's class.
+static bool acceptsCandidates(const QObject *target, const QList<QMetaMethod> &methods)
+{
+    const QMetaObject *metaObject = target->metaObject();
+    for (const QMetaMethod &method : methods) {
+        if (!metaObject->inherits(method.enclosingMetaObject()))
+            return false;
+    }
+    return true;
+}
+
+static int objectCall(lua_State *state)
+{
+    LuaEnginePrivate *d = engineOf(state);
+    enum { Return, RaiseValue, RaiseMessage } outcome = Return;
+    QByteArray message;
+    int results = 0;
+    {
+        ContextGuard guard(d, state);
+        const int count = lua_gettop(state);
+        std::unique_ptr<LuaContext> context(createContext(d->q_ptr, state));
+        LuaContextPrivate *c = LuaContextPrivate::get(context.get());
+        const UserDataRecord *record = recordAt(d, state, 1);
+        LuaValue result;
+        switch (record ? record->kind : 0) {
+        case FunctionKind:
+            result = callNativeFunction(context.get(), record);
+            break;
+        case MethodKind: {
+            const UserDataRecord *self = count >= 2 ? recordAt(d, state, 2) : nullptr;
+            QObject *target = self && (self->kind == QObjectKind || self->kind == MethodKind)
+                ? recordObject(self) : nullptr;
+            // A gone object or one of an unrelated class would make the method indexes
+            // meaningless: refuse it before anything is invoked.
+            if (!target || !record->methods || !acceptsCandidates(target, *record->methods)) {
+                lua_settop(state, 0);
+                lua_pushstring(state, InvalidThisMessage);
+                outcome = RaiseValue;
+                break;
+            }
+            message = resolveAndCall(&result, context.get(), target, *record->methods);
+            if (!message.isEmpty())
+                outcome = RaiseMessage;
+            break;
+        }
+        default:
+            break;
+        }
+        if (outcome == Return) {
+            lua_settop(state, 0);
+            if (c->m_thrownValue.isValid()) {
+                LuaValuePrivate::get(c->m_thrownValue)->push(context.get());
+                outcome = RaiseValue;
+            } else if (result.isValid()) {
+                LuaValuePrivate::get(result)->push(context.get());
+                results = 1;
+            }
+        } else if (outcome == RaiseMessage) {
+            lua_settop(state, 0);
+        }
+    }
+    // Raise only once the guards and host objects of the call are gone.
+    if (outcome == RaiseValue)
+        return lua_error(state);
+    if (outcome == RaiseMessage)
+        return luaL_error(state, "%s", message.constData());
+    return results;
+}
+
+static void setMetamethod(LuaEngine *engine, lua_State *state, const char *name, lua_CFunction function)
+{
+    lua_pushlightuserdata(state, engine);
+    lua_pushcclosure(state, function, 1);
+    lua_setfield(state, -2, name);
+}
+
+void buildObjectMetatable(LuaEngine *engine, lua_State *state)
+{
+    lua_createtable(state, 0, 4);
+    setMetamethod(engine, state, "__index", objectIndex);
+    setMetamethod(engine, state, "__call", objectCall);
+    setMetamethod(engine, state, "__gc", objectGc);
+    setMetamethod(engine, state, "__newindex", objectNewIndex);
+}
+
+void buildVariantMetatable(LuaEngine *engine, lua_State *state)
+{
+    lua_createtable(state, 0, 1);
+    setMetamethod(engine, state, "__gc", objectGc);
+}

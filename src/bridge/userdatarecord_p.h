@@ -1,0 +1,62 @@
+#ifndef USERDATARECORD_P_H
+#define USERDATARECORD_P_H
+
+//
+//  W A R N I N G
+//  This file is not part of the library's API. It may change from version to version.
+//
+
+#include "luaengine.h"
+
+#include <QtCore/qlist.h>
+#include <QtCore/qmap.h>
+#include <QtCore/qmetaobject.h>
+#include <QtCore/qpointer.h>
+
+#include <lua.hpp>
+
+class LuaEnginePrivate;
+
+enum RecordKind : qint32 {
+    QObjectKind = 1,
+    FunctionKind = 2,
+    MethodKind = 3,
+    VariantKind = 4
+};
+
+// Lives inside a Lua userdata block, which Lua frees without running destructors: it holds
+// plain data only, and the heap parts it owns are released by __gc.
+struct UserDataRecord
+{
+    qint32 kind;
+    union {
+        QPointer<QObject> *object;
+        NativeFunction function;
+        QVariant *variant;
+    };
+    union {
+        LuaEngine::QObjectWrapOptions *options;
+        QList<QMetaMethod> *methods;
+    };
+    qint32 ownership;
+    QMap<QString, LuaValue> *fields;
+    LuaValue *data;
+};
+
+// [-0, +1] A zero-filled record block, left on top of the stack with its metatable:
+// the object metatable, or the variants' finaliser-only one for VariantKind.
+UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind kind);
+
+// The engine record at `index`, or null for anything else: a userdata is taken for a record
+// only when it has the size of one and carries one of the engine's two record metatables.
+UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index);
+
+// Whether the record still has its object (QObjectKind, MethodKind) or payload.
+bool isLive(const UserDataRecord *record);
+
+inline QObject *recordObject(const UserDataRecord *record)
+{
+    return record->object ? record->object->data() : nullptr;
+}
+
+#endif // USERDATARECORD_P_H

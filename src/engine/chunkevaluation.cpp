@@ -1,0 +1,104 @@
+#include "chunkreader_p.h"
+#include "luacontext_p.h"
+#include "luaengine_p.h"
+#include "protectedrun_p.h"
+#include "stackguard_p.h"
+#include "../value/luavalue_p.h"
+
+// Runs the call that lies at `functionIndex` with LUA_MULTRET and the backtrace handler; on
+// failure the error record describes the error, whether or not the handler could run.
+static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionIndex, int argumentCount,
+                            LuaContext *context)
+{
+    // Fetching the handler reads existing tables only and cannot raise.
+    d->pushValueTable(context);
+    lua_rawgeti(state, -1, d->m_handlerRef);
+    lua_copy(state, -1, -2);
+    lua_settop(state, -2);
+    lua_insert(state, functionIndex);
+
+    const bool outerHandlerRan = d->m_handlerRan;
+    d->m_handlerRan = false;
+    const int status = lua_pcallk(state, argumentCount, LUA_MULTRET, functionIndex, 0, nullptr);
+    lua_remove(state, functionIndex);
+    if (status != LUA_OK) {
+        if (d->m_handlerRan && status == LUA_ERRRUN) {
+            d->m_exception = d->m_pendingException;
+            d->m_backtrace = d->m_pendingBacktrace;
+            d->m_lineNumber = d->m_pendingLineNumber;
+        } else {
+            // Out of memory, or an error in the handler itself: Lua did not (or not fully)
+            // run the handler; the value it reports is all there is.
+            d->m_exception = LuaValue();
+            lua_pushvalue(state, functionIndex);
+            runProtected(state, [&](lua_State *) { d->m_exception = valueFromStack(context, 1); }, 1);
+            d->m_backtrace.clear();
+            d->m_lineNumber = 0;
+        }
+    }
+    d->m_pendingException = LuaValue();
+    d->m_pendingBacktrace.clear();
+    d->m_handlerRan = outerHandlerRan;
+    return status == LUA_OK;
+}
+
+bool LuaEnginePrivate::protectedCall(LuaContext *context, int argumentCount)
+{
+    lua_State *state = stateOf(context);
+    if (!lua_checkstack(state, 2))
+        return false;
+    const int functionIndex = lua_gettop(state) - argumentCount;
+    return callWithHandler(this, state, functionIndex, argumentCount, context);
+}
+
+bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &function,
+                                     const QList<LuaValue> &arguments)
+{
+    lua_State *state = stateOf(context);
+    // Pushing strings allocates, and the caller chooses how many arguments there are.
+    const bool pushed = runProtected(state, [&](lua_State *state) {
+        luaL_checkstack(state, arguments.size() + 3, nullptr);
+        LuaValuePrivate::get(function)->push(context);
+        for (const LuaValue &argument : arguments)
+            LuaValuePrivate::get(argument)->push(context);
+    }, 0, true);
+    if (!pushed) {
+        lua_pushnil(state);
+        return false;
+    }
+    return protectedCall(context, arguments.size());
+}
+
+// Reads the `count` values on top of the context's stack into `results`, in order, and pops them.
+void readResults(LuaContext *context, int count, QList<LuaValue> *results)
+{
+    runProtected(stateOf(context), [&](lua_State *) {
+        results->reserve(count);
+        for (int index = 1; index <= count; ++index)
+            results->append(valueFromStack(context, index));
+    }, count);
+}
+
+QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkName)
+{
+    d->clearExceptions();
+    QList<LuaValue> results;
+    lua_State *state = d->currentState();
+    if (!state)
+        return results;
+    LuaContext *context = d->currentContext();
+    ChunkReaderState reader;
+    reader.source = script.toUtf8();
+    const QByteArray name = chunkName.toUtf8();
+    // The chunk runs outside any frame of ours, so that its backtrace ends with its own levels;
+    // loading and the handler's protected call cannot raise, reading the values can.
+    StackGuard guard(state);
+    const int base = lua_gettop(state);
+    if (lua_load(state, readChunk, &reader, name.constData(), nullptr) != LUA_OK) {
+        runProtected(state, [&](lua_State *) { d->m_exception = valueFromStack(context, 1); }, 1);
+        return results;
+    }
+    if (d->protectedCall(context, 0))
+        readResults(context, lua_gettop(state) - base, &results);
+    return results;
+}

@@ -1,0 +1,21 @@
+#include "contextguard_p.h"
+#include "luacontext_p.h"
+#include "luaengine_p.h"
+
+ContextGuard::ContextGuard(LuaEnginePrivate *d, lua_State *state)
+    : m_d(d)
+{
+    m_d->m_states.push(state);
+    m_d->m_contexts.push(QSharedPointer<LuaContext>(createContext(m_d->q_ptr, state)));
+}
+
+ContextGuard::~ContextGuard()
+{
+    m_d->m_contexts.pop();
+    m_d->m_states.pop();
+}
+
+QSharedPointer<LuaContext> ContextGuard::context() const
+{
+    return m_d->m_contexts.top();
+}

@@ -1,0 +1,33 @@
+#ifndef CONTEXTGUARD_P_H
+#define CONTEXTGUARD_P_H
+
+//
+//  W A R N I N G
+//  This file is not part of the library's API. It may change from version to version.
+//
+
+#include <QtCore/qsharedpointer.h>
+
+#include <lua.hpp>
+
+class LuaContext;
+class LuaEnginePrivate;
+
+// Makes `state` the engine's current state, with a context of its own, for the guard's
+// lifetime. Every function that Lua calls into the engine holds one for its whole run.
+class ContextGuard
+{
+public:
+    ContextGuard(LuaEnginePrivate *d, lua_State *state);
+    ~ContextGuard();
+
+    QSharedPointer<LuaContext> context() const;
+
+private:
+    ContextGuard(const ContextGuard &) = delete;
+    ContextGuard &operator=(const ContextGuard &) = delete;
+
+    LuaEnginePrivate *m_d;
+};
+
+#endif // CONTEXTGUARD_P_H

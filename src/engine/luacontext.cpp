@@ -1,0 +1,72 @@
+#include "luacontext_p.h"
+#include "luaengine_p.h"
+#include "protectedrun_p.h"
+#include "../value/luavalue_p.h"
+
+LuaContext::LuaContext()
+    : d(new LuaContextPrivate)
+{
+}
+
+LuaContext::~LuaContext()
+{
+    delete d;
+}
+
+LuaEngine *LuaContext::engine() const
+{
+    return d->m_engine;
+}
+
+LuaValue LuaContext::data() const
+{
+    return d->m_data;
+}
+
+int LuaContext::argumentCount() const
+{
+    return d->m_state ? qMax(lua_gettop(d->m_state) - 1, 0) : 0;
+}
+
+LuaValue LuaContext::argument(int index) const
+{
+    LuaValue result;
+    // Only the call's own slots: slot 1 is the called function, the arguments follow it.
+    if (index < 0 || index >= argumentCount())
+        return result;
+    lua_State *state = d->m_state;
+    if (!lua_checkstack(state, 1))
+        return result;
+    lua_pushvalue(state, index + 2);
+    runProtected(state, [&](lua_State *) {
+        result = valueFromStack(const_cast<LuaContext *>(this), 1);
+    }, 1);
+    return result;
+}
+
+LuaValue LuaContext::throwError(const QString &message)
+{
+    d->m_thrownValue = LuaValue(message);
+    return d->m_thrownValue;
+}
+
+LuaValue LuaContext::throwValue(const LuaValue &value)
+{
+    d->m_thrownValue = value;
+    return value;
+}
+
+LuaContext *createContext(LuaEngine *engine, lua_State *state)
+{
+    if (!engine)
+        return nullptr;
+    if (!state)
+        state = LuaEnginePrivate::get(engine)->currentState();
+    if (!state)
+        return nullptr;
+    auto *context = new LuaContext;
+    LuaContextPrivate *d = LuaContextPrivate::get(context);
+    d->m_engine = engine;
+    d->m_state = state;
+    return context;
+}

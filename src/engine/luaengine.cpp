@@ -1,0 +1,224 @@
+#include "luaengine_p.h"
+#include "luacontext_p.h"
+#include "protectedrun_p.h"
+#include "stackguard_p.h"
+#include "../bridge/objectmetatable_p.h"
+#include "../value/luavalue_p.h"
+
+#include <QtCore/qlogging.h>
+
+static const char ValueTableKey[] = "mirtalune_lua_lib_vals_table";
+
+int backtraceHandler(lua_State *state);
+
+LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEngine *engine)
+    : q_ptr(engine)
+{
+    lua_State *state = luaL_newstate();
+    if (!state) {
+        QMessageLogger().critical("m_state is null");
+        return;
+    }
+    m_states.push(state);
+    m_contexts.push(QSharedPointer<LuaContext>(createContext(engine, state)));
+
+    // Only running out of memory can fail here; the engine is then outside the contract.
+    runProtected(state, [this, libraries](lua_State *state) {
+        openLibraries(state, libraries);
+
+        lua_createtable(state, 0, 0);
+        // Give the free-list head a value of its own now: releasing a reference then only
+        // overwrites existing entries and cannot allocate, so destructors never raise.
+        lua_pushinteger(state, 0);
+        lua_rawseti(state, -2, 0);
+        lua_setfield(state, LUA_REGISTRYINDEX, ValueTableKey);
+
+        pushValueTable();
+        buildObjectMetatable(q_ptr, state);
+        m_metatableRef = luaL_ref(state, -2);
+        buildVariantMetatable(q_ptr, state);
+        m_variantMetatableRef = luaL_ref(state, -2);
+        lua_pushlightuserdata(state, this);
+        lua_pushcclosure(state, backtraceHandler, 1);
+        m_handlerRef = luaL_ref(state, -2);
+        lua_pop(state, 1);
+    });
+}
+
+void LuaEnginePrivate::openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries)
+{
+    if (!libraries) {
+        luaL_openlibs(state);
+        return;
+    }
+    static const struct {
+        LuaEngine::StandardLibrary bit;
+        const char *name;
+        lua_CFunction open;
+    } table[] = {
+        { LuaEngine::BaseLibrary, "", luaopen_base },
+        { LuaEngine::Bit32Library, "bit32", luaopen_bit32 },
+        { LuaEngine::CoroutineLibrary, "coroutine", luaopen_coroutine },
+        { LuaEngine::DebugLibrary, "debug", luaopen_debug },
+        { LuaEngine::IoLibrary, "io", luaopen_io },
+        { LuaEngine::MathLibrary, "math", luaopen_math },
+        { LuaEngine::OsLibrary, "os", luaopen_os },
+        { LuaEngine::PackageLibrary, "package", luaopen_package },
+        { LuaEngine::StringLibrary, "string", luaopen_string },
+        { LuaEngine::TableLibrary, "table", luaopen_table },
+    };
+    for (const auto &library : table) {
+        if (libraries.testFlag(library.bit)) {
+            luaL_requiref(state, library.name, library.open, 1);
+            lua_pop(state, 1);
+        }
+    }
+}
+
+LuaEnginePrivate::~LuaEnginePrivate()
+{
+    if (m_states.isEmpty())
+        return;
+    clearExceptions();
+    lua_State *state = currentState();
+    // A script's failing __gc raises out of a full collection.
+    runProtected(state, [](lua_State *state) { lua_gc(state, LUA_GCCOLLECT, 0); });
+    lua_close(state);
+    // From here on values released late (children of the engine, objects deleted by
+    // finalisers) see no state and leave Lua alone.
+    m_states.pop();
+}
+
+void pushValueTableOn(lua_State *state)
+{
+    lua_getfield(state, LUA_REGISTRYINDEX, ValueTableKey);
+}
+
+void LuaEnginePrivate::pushValueTable(LuaContext *context)
+{
+    pushValueTableOn(context ? stateOf(context) : currentState());
+}
+
+static void fetchReference(LuaEnginePrivate *d, LuaContext *context, int reference)
+{
+    lua_State *state = context ? stateOf(context) : d->currentState();
+    d->pushValueTable(context);
+    lua_rawgeti(state, -1, reference);
+    lua_copy(state, -1, -2);
+    lua_settop(state, -2);
+}
+
+void LuaEnginePrivate::pushMetatable(LuaContext *context)
+{
+    fetchReference(this, context, m_metatableRef);
+}
+
+void LuaEnginePrivate::pushVariantMetatable(LuaContext *context)
+{
+    fetchReference(this, context, m_variantMetatableRef);
+}
+
+int storeReference(LuaEnginePrivate *d, LuaContext *context, int index)
+{
+    lua_State *state = stateOf(context);
+    index = lua_absindex(state, index);
+    luaL_checkstack(state, 3, nullptr);
+    lua_pushvalue(state, index);
+    d->pushValueTable(context);
+    lua_insert(state, -2);
+    const int reference = luaL_ref(state, -2);
+    lua_pop(state, 1);
+    return reference;
+}
+
+void LuaEnginePrivate::clearExceptions()
+{
+    m_exception = LuaValue();
+    m_backtrace.clear();
+    m_lineNumber = 0;
+}
+
+LuaEngine::LuaEngine(QObject *parent)
+    : LuaEngine(StandardLibraries(QFlag(0x3FF)), parent)
+{
+}
+
+LuaEngine::LuaEngine(QFlags<StandardLibrary> libraries, QObject *parent)
+    : QObject(parent), d(new LuaEnginePrivate(libraries, this))
+{
+}
+
+LuaEngine::~LuaEngine()
+{
+    delete d;
+    d = nullptr;
+}
+
+void LuaEngine::collectGarbage()
+{
+    runProtected(d->currentState(), [](lua_State *state) { lua_gc(state, LUA_GCCOLLECT, 0); });
+}
+
+LuaValue LuaEngine::nullValue() const
+{
+    LuaValue value;
+    LuaValuePrivate *v = LuaValuePrivate::get(value);
+    v->m_kind = LuaValuePrivate::Null;
+    v->m_engine = const_cast<LuaEngine *>(this);
+    return value;
+}
+
+LuaContext *LuaEngine::currentContext() const
+{
+    return d->currentContext();
+}
+
+void LuaEngine::clearExceptions()
+{
+    d->clearExceptions();
+}
+
+bool LuaEngine::hasUncaughtException() const
+{
+    return d->m_exception.isValid();
+}
+
+LuaValue LuaEngine::uncaughtException() const
+{
+    return d->m_exception;
+}
+
+int LuaEngine::uncaughtExceptionLineNumber() const
+{
+    return d->m_lineNumber;
+}
+
+QStringList LuaEngine::uncaughtExceptionBacktrace() const
+{
+    return d->m_backtrace;
+}
+
+LuaValue LuaEngine::globalTable() const
+{
+    LuaValue result;
+    runProtected(d->currentState(), [&](lua_State *state) {
+        lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+        result = valueFromStack(d->currentContext(), -1);
+    });
+    return result;
+}
+
+LuaValue LuaEngine::newObject()
+{
+    LuaValue result;
+    runProtected(d->currentState(), [&](lua_State *state) {
+        lua_createtable(state, 0, 0);
+        result = valueFromStack(d->currentContext(), -1);
+    });
+    return result;
+}
+
+LuaValue LuaEngine::valueFromVariant(const QVariant &value)
+{
+    return makeVariantValue(value);
+}

@@ -1,0 +1,77 @@
+#ifndef LUAENGINE_P_H
+#define LUAENGINE_P_H
+
+//
+//  W A R N I N G
+//  This file is not part of the library's API. It may change from version to version.
+//
+
+#include "luaengine.h"
+
+#include <QtCore/qsharedpointer.h>
+#include <QtCore/qstack.h>
+
+#include <lua.hpp>
+
+class LuaEnginePrivate
+{
+public:
+    LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEngine *engine);
+    ~LuaEnginePrivate();
+
+    static LuaEnginePrivate *get(const LuaEngine *engine) { return engine ? engine->d : nullptr; }
+
+    lua_State *currentState() const { return m_states.isEmpty() ? nullptr : m_states.top(); }
+    LuaContext *currentContext() const
+    {
+        return m_contexts.isEmpty() ? nullptr : m_contexts.top().data();
+    }
+
+    // [-0, +1] Neither raises: both read tables that exist for the engine's whole life.
+    void pushValueTable(LuaContext *context = nullptr);
+    void pushMetatable(LuaContext *context = nullptr);
+    void pushVariantMetatable(LuaContext *context = nullptr);
+
+    // The function lies below its `argumentCount` arguments; afterwards the results (success)
+    // or the error value (failure) lie where the function was.
+    bool protectedCall(LuaContext *context, int argumentCount);
+    // Pushes `function` and the arguments, then as above; a failure to push gives a nil and no
+    // error record.
+    bool protectedCall(LuaContext *context, const LuaValue &function, const QList<LuaValue> &arguments);
+
+    void clearExceptions();
+
+    QStack<lua_State *> m_states;
+    QStack<QSharedPointer<LuaContext>> m_contexts;
+    int m_metatableRef = LUA_NOREF;
+    LuaValue m_exception;
+    QStringList m_backtrace;
+    int m_lineNumber = 0;
+    LuaEngine *q_ptr;
+
+    // The message handler closure and the finaliser-only metatable of variants, built once.
+    int m_handlerRef = LUA_NOREF;
+    int m_variantMetatableRef = LUA_NOREF;
+
+    // What the message handler saw of the error being raised. It becomes the error record only
+    // when the protected call fails: Lua also runs the handler for errors that a script
+    // catches itself (an error in a reader function given to load).
+    LuaValue m_pendingException;
+    QStringList m_pendingBacktrace;
+    int m_pendingLineNumber = 0;
+    bool m_handlerRan = false;
+
+private:
+    void openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries);
+};
+
+// [-0, +1] Pushes the value table of the engine that `state` belongs to; never raises.
+void pushValueTableOn(lua_State *state);
+
+// Reads the `count` values on top of the context's stack into `results`, in order, and pops them.
+void readResults(LuaContext *context, int count, QList<LuaValue> *results);
+
+// Stores `index` of the context's stack in the value table and returns the reference.
+int storeReference(LuaEnginePrivate *d, LuaContext *context, int index);
+
+#endif // LUAENGINE_P_H

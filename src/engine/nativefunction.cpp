@@ -1,0 +1,40 @@
+#include "nativefunction_p.h"
+#include "luacontext_p.h"
+#include "luaengine_p.h"
+#include "protectedrun_p.h"
+#include "../bridge/userdatarecord_p.h"
+#include "../value/luavalue_p.h"
+
+#include <exception>
+
+LuaValue LuaEngine::newFunction(NativeFunction function, const LuaValue &data)
+{
+    LuaValue result;
+    runProtected(d->currentState(), [&](lua_State *) {
+        LuaContext *context = d->currentContext();
+        UserDataRecord *record = newRecord(d, context, FunctionKind);
+        record->function = function;
+        if (data.isValid())
+            record->data = new LuaValue(data);
+        result = valueFromStack(context, -1);
+    });
+    return result;
+}
+
+LuaValue callNativeFunction(LuaContext *context, const UserDataRecord *record)
+{
+    LuaContextPrivate *c = LuaContextPrivate::get(context);
+    LuaValue result;
+    if (record->data)
+        c->m_data = *record->data;
+    if (record->function) {
+        // A C++ exception must not unwind through Lua's frames as if it were a Lua error.
+        try {
+            result = record->function(context, c->m_engine);
+        } catch (const std::exception &exception) {
+            context->throwError(QString::fromUtf8(exception.what()));
+        }
+    }
+    lua_settop(c->m_state, 0);
+    return result;
+}

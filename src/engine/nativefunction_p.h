@@ -1,0 +1,21 @@
+#ifndef NATIVEFUNCTION_P_H
+#define NATIVEFUNCTION_P_H
+
+//
+//  W A R N I N G
+//  This file is not part of the library's API. It may change from version to version.
+//
+
+#include "luavalue.h"
+
+#include <lua.hpp>
+
+class LuaContext;
+struct UserDataRecord;
+
+// Runs the native function of `record` for the call on the context's stack (the function
+// object in slot 1, the arguments above it) and clears that stack. Returns the function's
+// result; a value it asked to raise is left in the context's thrown value.
+LuaValue callNativeFunction(LuaContext *context, const UserDataRecord *record);
+
+#endif // NATIVEFUNCTION_P_H

@@ -1,0 +1,87 @@
+#include "connectionwrapper_p.h"
+#include "../value/luavalue_p.h"
+
+#include <QtCore/qlogging.h>
+#include <QtCore/qmetaobject.h>
+
+void removeFromRegistry(LuaConnectionWrapper *wrapper);
+
+LuaConnectionWrapper::LuaConnectionWrapper(QObject *parent)
+    : QObject(parent)
+{
+}
+
+LuaConnectionWrapper::~LuaConnectionWrapper()
+{
+    removeFromRegistry(this);
+}
+
+void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const LuaValue &function)
+{
+    int slotId = metaObject()->methodCount();
+    while (m_connections.contains(slotId))
+        ++slotId;
+    QMetaObject::Connection connection;
+    QVector<int> parameterTypes;
+    if (sender) {
+        const QMetaMethod signal = sender->metaObject()->method(signalIndex);
+        for (int i = 0; i < signal.parameterCount(); ++i)
+            parameterTypes.append(signal.parameterType(i));
+        connection = QMetaObject::connect(sender, signalIndex, this, slotId, Qt::AutoConnection, nullptr);
+    }
+    if (!connection) {
+        QMessageLogger().warning("Failed to connect signal to Lua function.");
+        return;
+    }
+    QSharedPointer<ConnectionRecord> record(new ConnectionRecord{ sender, signalIndex, function, slotId, parameterTypes });
+    m_connections.insert(slotId, record);
+    m_senderConnections[sender].insert(signalIndex, record);
+}
+
+void LuaConnectionWrapper::disconnectSignal(QObject *sender, int signalIndex, const LuaValue &function)
+{
+    const auto entry = m_senderConnections.find(sender);
+    if (entry != m_senderConnections.end()) {
+        QMultiMap<int, QSharedPointer<ConnectionRecord>> &records = entry.value();
+        for (auto it = records.find(signalIndex); it != records.end() && it.key() == signalIndex;) {
+            const QSharedPointer<ConnectionRecord> record = it.value();
+            if (function.isValid() && !function.equals(record->function)) {
+                ++it;
+                continue;
+            }
+            m_connections.remove(record->slotId);
+            QMetaObject::disconnect(sender, signalIndex, this, record->slotId);
+            it = records.erase(it);
+        }
+        if (records.isEmpty())
+            m_senderConnections.erase(entry);
+    }
+    if (m_connections.isEmpty())
+        deleteLater();
+}
+
+int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arguments)
+{
+    const int result = QObject::qt_metacall(call, id, arguments);
+    if (result < 0 || call != QMetaObject::InvokeMetaMethod)
+        return result;
+    if (!m_receiver.isValid()) {
+        QMessageLogger().critical("receiver is invalid");
+        return -1;
+    }
+    const QSharedPointer<ConnectionRecord> record = m_connections.value(id);
+    if (!record) {
+        QMessageLogger().critical("connection not found");
+        return -1;
+    }
+    QList<LuaValue> argumentList;
+    if (m_receiver.isTable())
+        argumentList.append(m_receiver);
+    for (int i = 0; i < record->parameterTypes.size(); ++i) {
+        const int type = record->parameterTypes.at(i);
+        argumentList.append(makeVariantValue(type == QMetaType::UnknownType ? QVariant()
+                                                                             : QVariant(type, arguments[i + 1])));
+    }
+    record->function.call(argumentList);
+    return -1;
+}

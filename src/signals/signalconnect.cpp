@@ -1,0 +1,164 @@
+#include "signalconnect_p.h"
+#include "connectionwrapper_p.h"
+#include "../bridge/userdatarecord_p.h"
+#include "../engine/contextguard_p.h"
+#include "../engine/luacontext_p.h"
+#include "../engine/luaengine_p.h"
+#include "../value/luavalue_p.h"
+
+#include <memory>
+
+static const char InvalidSignalMessage[] = "Received invalid signal object.";
+static const char AmbiguousMessage[] = "Ambiguous method.";
+static const char InvalidThisMessage[] = "Invalid 'this' object.";
+
+namespace {
+
+struct Arguments
+{
+    LuaValue signal;
+    LuaValue receiver;
+    LuaValue function;
+};
+
+// The method object of a signal, with its sender (null once gone) and signal index.
+struct Signal
+{
+    const UserDataRecord *record = nullptr;
+    QObject *sender = nullptr;
+    int index = -1;
+};
+
+}
+
+static LuaEnginePrivate *engineOf(lua_State *state)
+{
+    return LuaEnginePrivate::get(static_cast<LuaEngine *>(lua_touserdata(state, lua_upvalueindex(1))));
+}
+
+static const UserDataRecord *methodRecord(const LuaValue &value, LuaContext *context)
+{
+    const UserDataRecord *record = LuaValuePrivate::get(value)->userData(context);
+    return record && record->kind == MethodKind && record->methods && !record->methods->isEmpty()
+        ? record : nullptr;
+}
+
+// Only a signal may be connected as one: an emission's arguments are read with the parameter
+// types of the method that the index names.
+static bool readSignal(const LuaValue &value, LuaContext *context, Signal *signal)
+{
+    signal->record = methodRecord(value, context);
+    if (!signal->record)
+        return false;
+    const QMetaMethod method = signal->record->methods->first();
+    if (method.methodType() != QMetaMethod::Signal)
+        return false;
+    signal->sender = recordObject(signal->record);
+    signal->index = method.methodIndex();
+    return true;
+}
+
+static bool isAmbiguous(const Signal &signal, const UserDataRecord *function)
+{
+    return signal.record->methods->size() > 1 || (function && function->methods->size() > 1);
+}
+
+// The slot index of `function` on `receiver`, or -1 when the method object does not belong to
+// the receiver's class, where its index would name another method or none.
+static int slotIndexOn(const QObject *receiver, const UserDataRecord *function)
+{
+    const QMetaMethod method = function->methods->first();
+    return receiver->metaObject()->inherits(method.enclosingMetaObject()) ? method.methodIndex() : -1;
+}
+
+int signalConnect(lua_State *state)
+{
+    LuaEnginePrivate *d = engineOf(state);
+    const char *error = nullptr;
+    {
+        ContextGuard guard(d, state);
+        std::unique_ptr<LuaContext> context(createContext(d->q_ptr, state));
+        const int count = lua_gettop(state);
+        Arguments arguments;
+        if (count == 2 || count == 3) {
+            arguments.signal = valueFromStack(context.get(), 1);
+            arguments.function = valueFromStack(context.get(), count);
+            if (count == 3)
+                arguments.receiver = valueFromStack(context.get(), 2);
+        }
+        lua_settop(state, 0);
+
+        Signal signal;
+        const UserDataRecord *function = methodRecord(arguments.function, context.get());
+        if (!readSignal(arguments.signal, context.get(), &signal)) {
+            error = InvalidSignalMessage;
+        } else if (isAmbiguous(signal, function)) {
+            error = AmbiguousMessage;
+        } else if (arguments.receiver.isValid() && arguments.receiver.isQObject() && function) {
+            QObject *receiver = arguments.receiver.toQObject();
+            const int slotIndex = slotIndexOn(receiver, function);
+            if (slotIndex < 0) {
+                error = InvalidThisMessage;
+            } else if (signal.sender) {
+                const QByteArray signalSignature = signal.sender->metaObject()->method(signal.index).methodSignature();
+                const QByteArray slotSignature = receiver->metaObject()->method(slotIndex).methodSignature();
+                if (QMetaObject::checkConnectArgs(signalSignature.constData(), slotSignature.constData()))
+                    QMetaObject::connect(signal.sender, signal.index, receiver, slotIndex, Qt::AutoConnection, nullptr);
+            }
+        } else {
+            // A wrapped receiver with a plain function is served by a wrapper keyed by it.
+            const LuaValue &key = arguments.receiver.isValid() ? arguments.receiver : arguments.function;
+            if (LuaConnectionWrapper *wrapper = wrapperFor(key, false))
+                wrapper->connectSignal(signal.sender, signal.index, arguments.function);
+        }
+    }
+    if (error)
+        return luaL_error(state, "%s", error);
+    return 0;
+}
+
+int signalDisconnect(lua_State *state)
+{
+    LuaEnginePrivate *d = engineOf(state);
+    const char *error = nullptr;
+    {
+        ContextGuard guard(d, state);
+        std::unique_ptr<LuaContext> context(createContext(d->q_ptr, state));
+        const int count = lua_gettop(state);
+        Arguments arguments;
+        if (count >= 1 && count <= 3) {
+            arguments.signal = valueFromStack(context.get(), 1);
+            if (count >= 2)
+                arguments.receiver = valueFromStack(context.get(), 2);
+            if (count == 3)
+                arguments.function = valueFromStack(context.get(), 3);
+        }
+        lua_settop(state, 0);
+
+        Signal signal;
+        const UserDataRecord *function = methodRecord(arguments.function, context.get());
+        if (!readSignal(arguments.signal, context.get(), &signal)) {
+            // Disconnecting what cannot be connected does nothing.
+        } else if (isAmbiguous(signal, function)) {
+            error = AmbiguousMessage;
+        } else {
+            disconnectLuaConnections(signal.sender, signal.index, arguments.receiver, arguments.function);
+            if (signal.sender && arguments.receiver.isQObject()) {
+                QObject *receiver = arguments.receiver.toQObject();
+                // No function means every slot; a plain function has no slot (its wrapper
+                // connection is undone above), nor has a method of another class.
+                int slotIndex = -1;
+                bool direct = !arguments.function.isValid();
+                if (function) {
+                    slotIndex = slotIndexOn(receiver, function);
+                    direct = slotIndex >= 0;
+                }
+                if (direct)
+                    QMetaObject::disconnect(signal.sender, signal.index, receiver, slotIndex);
+            }
+        }
+    }
+    if (error)
+        return luaL_error(state, "%s", error);
+    return 0;
+}

@@ -1,0 +1,15 @@
+#ifndef SIGNALCONNECT_P_H
+#define SIGNALCONNECT_P_H
+
+//
+//  W A R N I N G
+//  This file is not part of the library's API. It may change from version to version.
+//
+
+#include <lua.hpp>
+
+// The "connect" and "disconnect" members of method objects; upvalue 1 is the engine.
+int signalConnect(lua_State *state);
+int signalDisconnect(lua_State *state);
+
+#endif // SIGNALCONNECT_P_H

@@ -1,0 +1,88 @@
+#include "connectionwrapper_p.h"
+#include "../engine/luaengine_p.h"
+#include "../engine/protectedrun_p.h"
+#include "../value/luavalue_p.h"
+
+#include <QtCore/qhash.h>
+
+typedef QHash<LuaValue, LuaConnectionWrapper *> WrapperRegistry;
+
+static WrapperRegistry &registry()
+{
+    static WrapperRegistry wrappers;
+    return wrappers;
+}
+
+bool operator==(const LuaValue &a, const LuaValue &b)
+{
+    return a.equals(b);
+}
+
+uint qHash(const LuaValue &value)
+{
+    const LuaValuePrivate *d = LuaValuePrivate::get(value);
+    if (d->m_kind == LuaValuePrivate::Variant && d->m_variant) {
+        const QVariant &variant = *d->m_variant;
+        if (variant.canConvert<QString>())
+            return qHash(variant.toString(), 0);
+        if (variant.canConvert<qlonglong>())
+            return qHash(variant.toLongLong(), 0);
+        // Variants of other types are equal only to variants of the same type.
+        return qHash(variant.userType(), 0);
+    }
+    LuaEnginePrivate *engine = d->liveEngine();
+    if (d->m_kind != LuaValuePrivate::Referenced || !engine)
+        return 0;
+    uint hash = 0;
+    runProtected(engine->currentState(), [&](lua_State *state) {
+        LuaContext *context = engine->currentContext();
+        d->push(context);
+        // __eq could make other objects equal to this one, and __tostring could vary: such
+        // objects hash by their type alone, all others by their identity as Lua prints it.
+        if (luaL_getmetafield(state, -1, "__eq") || luaL_getmetafield(state, -1, "__tostring")) {
+            hash = qHash(QString::fromUtf8(luaL_typename(state, -2)), 0);
+            return;
+        }
+        hash = qHash(QString::fromUtf8(luaL_tolstring(state, -1, nullptr)), 0);
+    });
+    return hash;
+}
+
+LuaConnectionWrapper *wrapperFor(const LuaValue &receiver, bool lookupOnly)
+{
+    WrapperRegistry &wrappers = registry();
+    const auto found = wrappers.constFind(receiver);
+    if (found != wrappers.constEnd())
+        return found.value();
+    if (lookupOnly)
+        return nullptr;
+    auto *wrapper = new LuaConnectionWrapper(receiver.engine());
+    wrapper->m_receiver = receiver;
+    wrappers.insert(receiver, wrapper);
+    return wrapper;
+}
+
+void disconnectLuaConnections(QObject *sender, int signalIndex, const LuaValue &receiver,
+                              const LuaValue &function)
+{
+    if (receiver.isValid()) {
+        if (LuaConnectionWrapper *wrapper = wrapperFor(receiver, true))
+            wrapper->disconnectSignal(sender, signalIndex, function);
+        return;
+    }
+    // A wrapper only asks for its deletion here, so the registry does not change underfoot.
+    const QList<LuaConnectionWrapper *> wrappers = registry().values();
+    for (LuaConnectionWrapper *wrapper : wrappers)
+        wrapper->disconnectSignal(sender, signalIndex, function);
+}
+
+void removeFromRegistry(LuaConnectionWrapper *wrapper)
+{
+    WrapperRegistry &wrappers = registry();
+    for (auto it = wrappers.begin(); it != wrappers.end();) {
+        if (it.value() == wrapper)
+            it = wrappers.erase(it);
+        else
+            ++it;
+    }
+}

@@ -1,0 +1,245 @@
+#include "luavalue_p.h"
+#include "../bridge/userdatarecord_p.h"
+#include "../engine/luacontext_p.h"
+#include "../engine/luaengine_p.h"
+#include "../engine/protectedrun_p.h"
+#include "../engine/stackguard_p.h"
+
+#include <QtCore/qset.h>
+
+// The Lua type of a referenced value, or LUA_TNONE. Fetching a reference never raises.
+static int referencedType(const LuaValuePrivate *d)
+{
+    LuaEnginePrivate *engine = d->m_kind == LuaValuePrivate::Referenced ? d->liveEngine() : nullptr;
+    if (!engine)
+        return LUA_TNONE;
+    LuaContext *context = engine->currentContext();
+    lua_State *state = stateOf(context);
+    if (!lua_checkstack(state, 1))
+        return LUA_TNONE;
+    d->push(context);
+    const int type = lua_type(state, -1);
+    lua_pop(state, 1);
+    return type;
+}
+
+static const UserDataRecord *recordOf(const LuaValuePrivate *d, RecordKind kind)
+{
+    const UserDataRecord *record = d->userData();
+    return record && record->kind == kind ? record : nullptr;
+}
+
+bool LuaValue::isBool() const
+{
+    return d->m_kind == LuaValuePrivate::Variant && d->m_variant && d->m_variant->canConvert<bool>();
+}
+
+bool LuaValue::isString() const
+{
+    return d->m_kind == LuaValuePrivate::Variant && d->m_variant
+        && d->m_variant->userType() == QMetaType::QString;
+}
+
+bool LuaValue::isNumber() const
+{
+    if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
+        return false;
+    // What lua_isnumber says of the pushed form, without a state to push onto: numbers, and
+    // strings that Lua's own conversion reads as numbers.
+    const int type = d->m_variant->userType();
+    if (isNumericType(type))
+        return true;
+    if (type != QMetaType::QString && type != QMetaType::QByteArray)
+        return false;
+    const QByteArray text = type == QMetaType::QString ? d->m_variant->toString().toUtf8()
+                                                       : QString::fromUtf8(d->m_variant->toByteArray()).toUtf8();
+    // Values without an engine name no state to ask; a small one of our own answers for them.
+    struct ScratchState
+    {
+        lua_State *state = luaL_newstate();
+        ~ScratchState() { if (state) lua_close(state); }
+    };
+    static thread_local ScratchState scratch;
+    bool number = false;
+    runProtected(scratch.state, [&](lua_State *state) {
+        lua_pushstring(state, text.constData());
+        number = lua_isnumber(state, -1);
+    });
+    return number;
+}
+
+bool LuaValue::isQObject() const
+{
+    if (d->m_kind == LuaValuePrivate::Variant)
+        return d->m_variant && d->m_variant->canConvert<QObject *>();
+    const UserDataRecord *record = recordOf(d, QObjectKind);
+    return record && recordObject(record);
+}
+
+bool LuaValue::isVariant() const
+{
+    return recordOf(d, VariantKind) != nullptr;
+}
+
+bool LuaValue::isTable() const
+{
+    return referencedType(d) == LUA_TTABLE;
+}
+
+bool LuaValue::isObject() const
+{
+    return isTable();
+}
+
+QString LuaValue::toString() const
+{
+    switch (d->m_kind) {
+    case LuaValuePrivate::Variant:
+        return d->m_variant ? d->m_variant->toString() : QString();
+    case LuaValuePrivate::Referenced:
+        return referencedType(d) == LUA_TTABLE ? QStringLiteral("LuaTable") : QStringLiteral("LuaRef");
+    default:
+        return QString();
+    }
+}
+
+bool LuaValue::toBool() const
+{
+    if (d->m_kind == LuaValuePrivate::Variant)
+        return d->m_variant && d->m_variant->toBool();
+    return !toString().isEmpty();
+}
+
+double LuaValue::toDouble() const
+{
+    return d->m_kind == LuaValuePrivate::Variant && d->m_variant ? d->m_variant->toDouble() : 0;
+}
+
+int LuaValue::toInteger() const
+{
+    return d->m_kind == LuaValuePrivate::Variant && d->m_variant ? d->m_variant->toInt() : 0;
+}
+
+QObject *LuaValue::toQObject() const
+{
+    if (d->m_kind == LuaValuePrivate::Variant)
+        return isQObject() ? d->m_variant->value<QObject *>() : nullptr;
+    const UserDataRecord *record = recordOf(d, QObjectKind);
+    return record ? recordObject(record) : nullptr;
+}
+
+QVariant LuaValue::toVariant() const
+{
+    if (d->m_kind == LuaValuePrivate::Variant)
+        return d->m_variant ? *d->m_variant : QVariant();
+    if (d->m_kind != LuaValuePrivate::Referenced)
+        return QVariant();
+    if (const UserDataRecord *record = d->userData()) {
+        if (record->kind == VariantKind && record->variant)
+            return *record->variant;
+        if (record->kind == QObjectKind && recordObject(record))
+            return QVariant::fromValue<QObject *>(recordObject(record));
+        return QVariant();
+    }
+    if (isTable())
+        return d->tableToMap();
+    return QVariant();
+}
+
+namespace {
+
+// Converts the table on top of the stack. A table met again on the way down (the globals
+// table holds itself as _G) converts to an empty map instead of recursing for ever.
+struct TableConverter
+{
+    LuaContext *context;
+    lua_State *state;
+    QSet<const void *> open;
+
+    QVariant convert()
+    {
+        const void *identity = lua_topointer(state, -1);
+        if (open.contains(identity))
+            return QVariantMap();
+        open.insert(identity);
+        QVariantMap map;
+        luaL_checkstack(state, 3, nullptr);
+        lua_pushnil(state);
+        while (lua_next(state, -2)) {
+            const QString key = valueFromStack(context, -2).toString();
+            QVariant value;
+            if (lua_type(state, -1) == LUA_TTABLE)
+                value = convert();
+            else
+                value = valueFromStack(context, -1).toVariant();
+            map.insert(key, value);
+            lua_settop(state, -2);
+        }
+        open.remove(identity);
+        return map;
+    }
+};
+
+}
+
+QVariant LuaValuePrivate::tableToMap() const
+{
+    LuaEnginePrivate *engine = liveEngine();
+    if (!engine)
+        return QVariant();
+    QVariant result;
+    runProtected(engine->currentState(), [&](lua_State *state) {
+        LuaContext *context = engine->currentContext();
+        push(context);
+        TableConverter converter{ context, state, {} };
+        result = converter.convert();
+    });
+    return result;
+}
+
+bool LuaValue::equals(const LuaValue &other) const
+{
+    if (!isValid() || !other.isValid())
+        return false;
+    const LuaValuePrivate *o = other.d;
+    if (d->m_kind != o->m_kind || d->m_engine.data() != o->m_engine.data())
+        return false;
+    if (d->m_kind == LuaValuePrivate::Variant)
+        return *d->m_variant == *o->m_variant;
+    if (d->m_kind != LuaValuePrivate::Referenced)
+        return false;
+    LuaEnginePrivate *engine = d->liveEngine();
+    bool equal = false;
+    // __eq may run script code, which may raise.
+    runProtected(engine->currentState(), [&](lua_State *state) {
+        LuaContext *context = engine->currentContext();
+        d->push(context);
+        o->push(context);
+        equal = lua_compare(state, -1, -2, LUA_OPEQ);
+    });
+    return equal;
+}
+
+QDebug operator<<(QDebug debug, const LuaValue &value)
+{
+    debug.nospace() << "LuaValue(";
+    const LuaValuePrivate *d = LuaValuePrivate::get(value);
+    switch (d->m_kind) {
+    case LuaValuePrivate::Null:
+        debug << "Null";
+        break;
+    case LuaValuePrivate::Referenced:
+        debug << "Object";
+        break;
+    case LuaValuePrivate::Variant:
+        if (value.isString())
+            debug << '"' << value.toString().toUtf8().constData() << '"';
+        else
+            debug << value.toString().toUtf8().constData();
+        break;
+    case LuaValuePrivate::Invalid:
+        break;
+    }
+    debug << ")";
+    return debug;
+}

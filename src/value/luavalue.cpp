@@ -1,0 +1,181 @@
+#include "luavalue_p.h"
+#include "../engine/luacontext_p.h"
+#include "../engine/luaengine_p.h"
+#include "../engine/protectedrun_p.h"
+#include "../bridge/userdatarecord_p.h"
+
+LuaValue::LuaValue()
+    : d(new LuaValuePrivate(this))
+{
+    d->m_variant = nullptr;
+}
+
+static LuaValuePrivate *variantPrivate(LuaValue *q, const QVariant &value)
+{
+    auto *d = new LuaValuePrivate(q);
+    d->m_kind = LuaValuePrivate::Variant;
+    d->m_variant = new QVariant(value);
+    return d;
+}
+
+LuaValue::LuaValue(bool value) : d(variantPrivate(this, QVariant(value))) {}
+LuaValue::LuaValue(int value) : d(variantPrivate(this, QVariant(value))) {}
+LuaValue::LuaValue(unsigned int value) : d(variantPrivate(this, QVariant(value))) {}
+LuaValue::LuaValue(double value) : d(variantPrivate(this, QVariant(value))) {}
+LuaValue::LuaValue(const char *value) : d(variantPrivate(this, QVariant(QString::fromUtf8(value, -1)))) {}
+LuaValue::LuaValue(const QString &value) : d(variantPrivate(this, QVariant(value))) {}
+LuaValue::LuaValue(const QLatin1String &value) : d(variantPrivate(this, QVariant(value))) {}
+
+LuaValue::LuaValue(const LuaValue &other)
+    : LuaValue()
+{
+    d->assign(other);
+}
+
+LuaValue::LuaValue(LuaValue &&other)
+    : LuaValue()
+{
+    d->take(other);
+}
+
+LuaValue::~LuaValue()
+{
+    d->release();
+    delete d;
+}
+
+LuaValue &LuaValue::operator=(const LuaValue &other)
+{
+    d->assign(other);
+    return *this;
+}
+
+LuaValue &LuaValue::operator=(LuaValue &&other)
+{
+    if (&other != this)
+        d->take(other);
+    return *this;
+}
+
+bool LuaValue::isValid() const
+{
+    switch (d->m_kind) {
+    case LuaValuePrivate::Null:
+        return true;
+    case LuaValuePrivate::Variant:
+        return d->m_variant && d->m_variant->isValid();
+    case LuaValuePrivate::Referenced: {
+        if (d->m_ref == LUA_NOREF || d->m_ref == LUA_REFNIL)
+            return false;
+        LuaEnginePrivate *engine = d->liveEngine();
+        if (!engine)
+            return false;
+        LuaContext *context = engine->currentContext();
+        lua_State *state = stateOf(context);
+        if (!lua_checkstack(state, 3))
+            return false;
+        // Fetching and inspecting a reference neither allocates nor raises.
+        d->push(context);
+        const int type = lua_type(state, -1);
+        lua_pop(state, 1);
+        if (type != LUA_TUSERDATA && type != LUA_TLIGHTUSERDATA)
+            return true;
+        const UserDataRecord *record = d->userData(context);
+        return record && isLive(record);
+    }
+    case LuaValuePrivate::Invalid:
+        break;
+    }
+    return false;
+}
+
+bool LuaValue::isNull() const
+{
+    return d->m_kind == LuaValuePrivate::Null;
+}
+
+LuaEngine *LuaValue::engine() const
+{
+    return d->m_engine.data();
+}
+
+LuaEnginePrivate *LuaValuePrivate::liveEngine() const
+{
+    LuaEnginePrivate *engine = LuaEnginePrivate::get(m_engine.data());
+    return engine && engine->currentState() ? engine : nullptr;
+}
+
+void LuaValuePrivate::release()
+{
+    if (m_kind == Referenced) {
+        if (LuaEnginePrivate *engine = liveEngine()) {
+            if (m_ref != LUA_REFNIL && m_ref != LUA_NOREF) {
+                lua_State *state = engine->currentState();
+                // The value table's free-list head always exists, so unref only overwrites
+                // entries and can neither allocate nor raise.
+                if (lua_checkstack(state, 2)) {
+                    engine->pushValueTable();
+                    luaL_unref(state, -1, m_ref);
+                    lua_pop(state, 1);
+                }
+            }
+        }
+        m_ref = LUA_REFNIL;
+    } else if (m_kind == Variant) {
+        delete m_variant;
+        m_variant = nullptr;
+    }
+    m_kind = Invalid;
+}
+
+void LuaValuePrivate::assign(const LuaValue &other)
+{
+    if (&other == q_ptr)
+        return;
+    const LuaValuePrivate *source = other.d;
+    release();
+    m_engine = source->m_engine;
+    m_kind = source->m_kind;
+    switch (m_kind) {
+    case Referenced: {
+        m_ref = LUA_REFNIL;
+        LuaEnginePrivate *engine = liveEngine();
+        const int sourceRef = source->m_ref;
+        // Storing may grow the value table; out of memory leaves this value invalid.
+        const bool copied = engine && sourceRef != LUA_REFNIL
+            && runProtected(engine->currentState(), [&](lua_State *state) {
+                   engine->pushValueTable();
+                   lua_rawgeti(state, -1, sourceRef);
+                   m_ref = luaL_ref(state, -2);
+                   lua_pop(state, 1);
+               });
+        if (!copied)
+            m_kind = Invalid;
+        break;
+    }
+    case Variant:
+        m_variant = source->m_variant ? new QVariant(*source->m_variant) : nullptr;
+        break;
+    case Null:
+    case Invalid:
+        m_variant = nullptr;
+        break;
+    }
+}
+
+void LuaValuePrivate::take(LuaValue &other)
+{
+    LuaValuePrivate *source = other.d;
+    release();
+    m_engine = source->m_engine;
+    m_kind = source->m_kind;
+    if (m_kind == Referenced) {
+        m_ref = source->m_ref;
+        source->m_ref = LUA_REFNIL;
+    } else {
+        m_variant = m_kind == Variant ? source->m_variant : nullptr;
+        source->m_variant = nullptr;
+    }
+    source->m_kind = Invalid;
+    source->m_engine.clear();
+}

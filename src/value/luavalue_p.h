@@ -1,0 +1,70 @@
+#ifndef LUAVALUE_P_H
+#define LUAVALUE_P_H
+
+//
+//  W A R N I N G
+//  This file is not part of the library's API. It may change from version to version.
+//
+
+#include "luaengine.h"
+#include "luavalue.h"
+
+#include <QtCore/qpointer.h>
+
+#include <lua.hpp>
+
+class LuaContext;
+class LuaEnginePrivate;
+struct UserDataRecord;
+
+class LuaValuePrivate
+{
+public:
+    enum Kind : qint32 {
+        Invalid = 0,
+        Null = 1,
+        Referenced = 2,
+        Variant = 3
+    };
+
+    explicit LuaValuePrivate(LuaValue *q) : q_ptr(q) {}
+
+    static LuaValuePrivate *get(const LuaValue &value) { return value.d; }
+
+    void release();
+    void assign(const LuaValue &other);
+    void take(LuaValue &other);
+
+    // [-0, +1] Pushes the value onto the context's stack; a referenced value of another (or a
+    // destroyed) engine is pushed as nil, since its reference means nothing there. Pushing a
+    // string allocates: callers run inside a protected region.
+    void push(LuaContext *context) const;
+
+    // The engine record behind a referenced full userdata, or null. Never raises.
+    UserDataRecord *userData(LuaContext *context = nullptr) const;
+    // The metatable as a referenced table value, or an invalid value.
+    LuaValue metatable(LuaContext *context = nullptr) const;
+    QVariant tableToMap() const;
+
+    // The engine's private part while its Lua state is open, else null.
+    LuaEnginePrivate *liveEngine() const;
+
+    union {
+        int m_ref;
+        QVariant *m_variant;
+    };
+    QPointer<LuaEngine> m_engine;
+    Kind m_kind = Invalid;
+    LuaValue *q_ptr;
+};
+
+// Reads the value at `index` of the context's stack; the stack is left as it was.
+LuaValue valueFromStack(LuaContext *context, int index);
+
+// A Variant value without engine holding a copy of `value`.
+LuaValue makeVariantValue(const QVariant &value);
+
+// Whether a QVariant of this type reaches Lua as a number.
+bool isNumericType(int typeId);
+
+#endif // LUAVALUE_P_H

@@ -1,0 +1,122 @@
+#include "luavalue_p.h"
+#include "../engine/luacontext_p.h"
+#include "../engine/luaengine_p.h"
+
+#include <QtCore/qlogging.h>
+
+LuaValue valueFromStack(LuaContext *context, int index)
+{
+    LuaValue value;
+    lua_State *state = stateOf(context);
+    LuaEngine *engine = context->engine();
+    LuaValuePrivate *d = LuaValuePrivate::get(value);
+    switch (lua_type(state, index)) {
+    case LUA_TNONE:
+        break;
+    case LUA_TNIL:
+        d->m_kind = LuaValuePrivate::Null;
+        d->m_engine = engine;
+        break;
+    case LUA_TTABLE:
+    case LUA_TFUNCTION:
+    case LUA_TUSERDATA:
+    case LUA_TLIGHTUSERDATA:
+    case LUA_TTHREAD:
+        d->m_ref = storeReference(LuaEnginePrivate::get(engine), context, index);
+        d->m_kind = LuaValuePrivate::Referenced;
+        d->m_engine = engine;
+        break;
+    case LUA_TBOOLEAN:
+        d->m_variant = new QVariant(bool(lua_toboolean(state, index)));
+        d->m_kind = LuaValuePrivate::Variant;
+        d->m_engine = engine;
+        break;
+    default:
+        // A string that reads as a number becomes that number; lua_tonumberx leaves the
+        // string on the stack unchanged.
+        if (lua_isnumber(state, index))
+            d->m_variant = new QVariant(double(lua_tonumberx(state, index, nullptr)));
+        else
+            d->m_variant = new QVariant(QString::fromUtf8(lua_tolstring(state, index, nullptr), -1));
+        d->m_kind = LuaValuePrivate::Variant;
+        d->m_engine = engine;
+        break;
+    }
+    return value;
+}
+
+bool isNumericType(int typeId)
+{
+    switch (typeId) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::QChar:
+    // Qt stores these in types of their own; pushing them as nil would lose the number.
+    case QMetaType::Float:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static double numberOf(const QVariant &variant)
+{
+    // QVariant does not convert a QChar to double itself.
+    if (variant.userType() == QMetaType::QChar)
+        return variant.toChar().unicode();
+    return variant.toDouble();
+}
+
+void LuaValuePrivate::push(LuaContext *context) const
+{
+    lua_State *state = stateOf(context);
+    switch (m_kind) {
+    case Invalid:
+    case Null:
+        lua_pushnil(state);
+        return;
+    case Referenced: {
+        LuaEnginePrivate *engine = liveEngine();
+        if (!engine || engine->q_ptr != context->engine()) {
+            lua_pushnil(state);
+            return;
+        }
+        engine->pushValueTable(context);
+        lua_rawgeti(state, -1, m_ref);
+        lua_copy(state, -1, -2);
+        lua_settop(state, -2);
+        return;
+    }
+    case Variant:
+        break;
+    }
+    if (!m_variant) {
+        lua_pushnil(state);
+        QMessageLogger().warning("Unknown value type");
+        return;
+    }
+    const QVariant &variant = *m_variant;
+    const int type = variant.userType();
+    if (type == QMetaType::Bool) {
+        lua_pushboolean(state, variant.toBool());
+    } else if (isNumericType(type)) {
+        lua_pushnumber(state, numberOf(variant));
+    } else if (type == QMetaType::QString) {
+        lua_pushstring(state, variant.toString().toUtf8().constData());
+    } else if (type == QMetaType::QByteArray) {
+        lua_pushstring(state, QString::fromUtf8(variant.toByteArray()).toUtf8().constData());
+    } else {
+        lua_pushnil(state);
+        QMessageLogger().warning("Unknown value type");
+    }
+}

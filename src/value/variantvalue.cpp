@@ -1,0 +1,10 @@
+#include "luavalue_p.h"
+
+LuaValue makeVariantValue(const QVariant &value)
+{
+    LuaValue result;
+    LuaValuePrivate *d = LuaValuePrivate::get(result);
+    d->m_kind = LuaValuePrivate::Variant;
+    d->m_variant = new QVariant(value);
+    return result;
+}
