@@ -1,0 +1,73 @@
+# cmake -P script run by the "packaging" test; see CMakeLists.txt for its inputs.
+
+function(run description)
+    execute_process(COMMAND ${ARGN}
+        RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${description} failed (${result}):\n${ARGN}\n${output}")
+    endif()
+    set(run_output "${output}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+run("Installing the build tree" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+foreach(path
+        ${INSTALL_LIBDIR}/libmirtalune.so
+        ${INSTALL_INCLUDEDIR}/mirtalune/luaengine.h
+        ${INSTALL_LIBDIR}/cmake/Mirtalune/MirtaluneConfig.cmake
+        ${INSTALL_LIBDIR}/cmake/Mirtalune/MirtaluneConfigVersion.cmake
+        ${INSTALL_LIBDIR}/pkgconfig/mirtalune.pc)
+    if(NOT EXISTS ${prefix}/${path})
+        message(FATAL_ERROR "Not installed: ${path}")
+    endif()
+endforeach()
+file(GLOB_RECURSE internal ${prefix}/*internal*)
+if(internal)
+    message(FATAL_ERROR "The white-box test library was installed: ${internal}")
+endif()
+
+set(library_path "LD_LIBRARY_PATH=${prefix}/${INSTALL_LIBDIR}")
+set(client_options
+    -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINK_OPTIONS}")
+if(MAKE_PROGRAM)
+    list(APPEND client_options -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+endif()
+if(QT5_DIR)
+    list(APPEND client_options -DQt5_DIR=${QT5_DIR})
+endif()
+
+# A client that knows nothing but the installed package.
+run("Configuring the find_package client"
+    ${CMAKE_COMMAND} -S ${CLIENT_SOURCE_DIR} -B ${WORK_DIR}/client ${client_options})
+run("Building the find_package client" ${CMAKE_COMMAND} --build ${WORK_DIR}/client)
+run("Running the find_package client"
+    ${CMAKE_COMMAND} -E env ${library_path} ${WORK_DIR}/client/mirtalune-client)
+
+# The same program through pkg-config alone.
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${INSTALL_LIBDIR}/pkgconfig)
+run("pkg-config" ${PKG_CONFIG} --cflags --libs mirtalune)
+separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
+separate_arguments(link_flags UNIX_COMMAND "${LINK_OPTIONS}")
+run("Building the pkg-config client"
+    ${CXX_COMPILER} -std=c++17 ${CLIENT_SOURCE_DIR}/main.cpp -o ${WORK_DIR}/pc-client ${pc_flags} ${link_flags})
+run("Running the pkg-config client" ${CMAKE_COMMAND} -E env ${library_path} ${WORK_DIR}/pc-client)
+
+# The installed runner must find the library on its own.
+if(RUNNER_INSTALLED)
+    run("Running the installed mirtalune-run" ${prefix}/${INSTALL_BINDIR}/mirtalune-run -e "return 1 + 1")
+    if(NOT run_output STREQUAL "LuaValue(2)\n")
+        message(FATAL_ERROR "mirtalune-run printed '${run_output}' for 'return 1 + 1'")
+    endif()
+endif()
+
+# The host example is documented as building against an installed package; keep it so.
+run("Configuring examples/host"
+    ${CMAKE_COMMAND} -S ${HOST_SOURCE_DIR} -B ${WORK_DIR}/host ${client_options})
+run("Building examples/host" ${CMAKE_COMMAND} --build ${WORK_DIR}/host)
+run("Running examples/host" ${CMAKE_COMMAND} -E env ${library_path} ${WORK_DIR}/host/mirtalune-host)
