@@ -1,0 +1,48 @@
+#ifndef FUZZFIXTURE_H
+#define FUZZFIXTURE_H
+
+#include <QtCore/qobject.h>
+#include <QtCore/qstringlist.h>
+#include <QtCore/qvariant.h>
+
+// The host object every fuzz input sees as the global `host`: properties of several types,
+// overloaded slots, a signal, named children.
+class FuzzFixture : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int count MEMBER m_count)
+    Q_PROPERTY(double ratio MEMBER m_ratio)
+    Q_PROPERTY(QString name MEMBER m_name)
+    Q_PROPERTY(bool enabled MEMBER m_enabled)
+    Q_PROPERTY(QStringList tags MEMBER m_tags)
+    Q_PROPERTY(QObject *peer MEMBER m_peer)
+    Q_PROPERTY(int readOnly READ readOnly)
+public:
+    explicit FuzzFixture(QObject *parent = nullptr) : QObject(parent) {}
+    int readOnly() const { return 7; }
+
+public slots:
+    int add(int value) { return m_count += value; }
+    QString add(const QString &text) { return m_name += text; }
+    double scale(double factor) { return m_ratio *= factor; }
+    bool toggle(bool value) { return m_enabled = value; }
+    QString describe(QObject *object) { return object ? object->objectName() : QString(); }
+    QVariant echo(const QVariant &value) { return value; }
+    int sum(int a, int b, int c) { return a + b + c; }
+    void deleteMe() { delete this; }
+    void fire(int value) { emit fired(value, m_name); }
+
+signals:
+    void fired(int value, const QString &text);
+    void pinged();
+
+private:
+    int m_count = 0;
+    double m_ratio = 1.0;
+    QString m_name;
+    bool m_enabled = false;
+    QStringList m_tags;
+    QObject *m_peer = nullptr;
+};
+
+#endif // FUZZFIXTURE_H
