@@ -136,8 +136,8 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Evaluates Lua chunks in one Mirtalune engine and prints every value they return.\n"
         "Chunks given with -e run first, in order, then the files, in order."));
-    const QCommandLineOption helpOption = parser.addHelpOption();
-    const QCommandLineOption versionOption = parser.addVersionOption();
+    parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption executeOption(
         { QStringLiteral("e"), QStringLiteral("execute") },
         QStringLiteral("Evaluates <chunk> (repeatable)."), QStringLiteral("chunk"));
@@ -158,12 +158,11 @@ int main(int argc, char *argv[])
     parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Lua files to evaluate."),
                                  QStringLiteral("[FILE...]"));
 
+    // process() would exit with status 1 on a bad command line, the status of a failed script.
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
-    if (parser.isSet(helpOption))
-        parser.showHelp(Success);
-    if (parser.isSet(versionOption))
-        parser.showVersion();
+    // Answers --help, --help-all and --version.
+    parser.process(app);
 
     LuaEngine::StandardLibraries libraries(QFlag(0x3FF));
     if (parser.isSet(libsOption)) {
