@@ -97,7 +97,14 @@ QString LuaValue::toString() const
     case LuaValuePrivate::Variant:
         return d->m_variant ? d->m_variant->toString() : QString();
     case LuaValuePrivate::Referenced:
-        return referencedType(d) == LUA_TTABLE ? QStringLiteral("LuaTable") : QStringLiteral("LuaRef");
+        switch (referencedType(d)) {
+        case LUA_TNONE: // the engine is gone: nothing to name
+            return QString();
+        case LUA_TTABLE:
+            return QStringLiteral("LuaTable");
+        default:
+            return QStringLiteral("LuaRef");
+        }
     default:
         return QString();
     }
