@@ -72,11 +72,15 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
 // Reads the `count` values on top of the context's stack into `results`, in order, and pops them.
 void readResults(LuaContext *context, int count, QList<LuaValue> *results)
 {
-    runProtected(stateOf(context), [&](lua_State *) {
+    const bool read = runProtected(stateOf(context), [&](lua_State *) {
+        results->clear();
         results->reserve(count);
         for (int index = 1; index <= count; ++index)
             results->append(valueFromStack(context, index));
     }, count);
+    // Some of the results are no result.
+    if (!read)
+        results->clear();
 }
 
 QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkName)

@@ -16,6 +16,10 @@
 // are consumed. With `keepResults` whatever the body leaves on its stack stays on the caller's.
 // Returns false when the body raised; the stack is then as it was without the arguments.
 // The body starts with at least LUA_MINSTACK free slots.
+//
+// A finaliser's error belongs to no host operation, and the finaliser is done with once it has
+// raised: the body then runs again from the start, on copies of the same arguments. Bodies
+// therefore overwrite what they produce instead of adding to it.
 template <typename Body>
 bool runProtected(lua_State *state, Body &&body, int argumentCount = 0, bool keepResults = false)
 {
@@ -30,21 +34,35 @@ bool runProtected(lua_State *state, Body &&body, int argumentCount = 0, bool kee
             return lua_gettop(state);
         }
     };
+    static const int FinaliserRetries = 8;
     if (!state)
         return false;
-    if (!lua_checkstack(state, 2)) {
+    if (!lua_checkstack(state, argumentCount + 2)) {
         lua_pop(state, argumentCount);
         return false;
     }
-    // Neither push allocates: a C function without upvalues and a light userdata.
-    lua_pushcfunction(state, &Trampoline::call);
-    lua_insert(state, -argumentCount - 1);
-    lua_pushlightuserdata(state, const_cast<void *>(static_cast<const void *>(&body)));
-    if (lua_pcall(state, argumentCount + 1, keepResults ? LUA_MULTRET : 0, 0) != LUA_OK) {
+    const int base = lua_gettop(state) - argumentCount;
+    for (int attempt = 0;; ++attempt) {
+        // None of these pushes allocates: copies, a C function without upvalues, a light userdata.
+        for (int index = 1; index <= argumentCount; ++index)
+            lua_pushvalue(state, base + index);
+        lua_pushcfunction(state, &Trampoline::call);
+        lua_insert(state, -argumentCount - 1);
+        lua_pushlightuserdata(state, const_cast<void *>(static_cast<const void *>(&body)));
+        const int status = lua_pcall(state, argumentCount + 1, keepResults ? LUA_MULTRET : 0, 0);
+        if (status == LUA_OK) {
+            if (!keepResults)
+                lua_settop(state, base);
+            for (int index = 0; keepResults && index < argumentCount; ++index)
+                lua_remove(state, base + 1);
+            return true;
+        }
         lua_pop(state, 1);
-        return false;
+        if (status != LUA_ERRGCMM || attempt == FinaliserRetries) {
+            lua_settop(state, base);
+            return false;
+        }
     }
-    return true;
 }
 
 #endif // PROTECTEDRUN_P_H
