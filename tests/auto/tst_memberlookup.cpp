@@ -1,0 +1,318 @@
+#include "bridgefixtures.h"
+
+#include <luaengine.h>
+
+#include <QtCore/qpointer.h>
+#include <QtTest/QtTest>
+
+// A Widget whose own members shadow, overload and collide with inherited ones and children.
+class Panel : public Widget
+{
+    Q_OBJECT
+    Q_PROPERTY(int shade READ shadeValue)
+public:
+    explicit Panel(QObject *parent = nullptr) : Widget(parent) {}
+
+    int shadeValue() const { return 40; }
+    Q_INVOKABLE QString shade() const { return QStringLiteral("method"); }
+
+public slots:
+    void poke(int times) { m_calls << QStringLiteral("poke(%1)").arg(times); }
+    void tint(int) {}
+    void tint(const QString &) {}
+};
+
+static LuaValue nothing(LuaContext *, LuaEngine *)
+{
+    return LuaValue();
+}
+
+class tst_MemberLookup : public QObject
+{
+    Q_OBJECT
+private slots:
+    void lookupOrder_data();
+    void lookupOrder();
+    void wrapOptions_data();
+    void wrapOptions();
+    void propertyReadFollowsHost();
+    void writes_data();
+    void writes();
+    void childObjects();
+    void goneObject();
+    void methodObjectMembers_data();
+    void methodObjectMembers();
+    void fieldsOfOtherUserdata();
+    void variantsKeepLuaErrors_data();
+    void variantsKeepLuaErrors();
+};
+
+// A Panel named "panel" with children "kid", "label" (a property name), "rename" (a slot name)
+// and "odd(" (a name that looks like a signature), and a dynamic property "extra".
+struct PanelScene
+{
+    PanelScene()
+    {
+        panel.setObjectName(QStringLiteral("panel"));
+        panel.setLabel(QStringLiteral("caption"));
+        panel.setProperty("extra", 5);
+        for (const char *name : { "kid", "label", "rename", "odd(" }) {
+            auto *child = new Widget(&panel);
+            child->setObjectName(QLatin1String(name));
+        }
+    }
+    Panel panel;
+};
+
+void tst_MemberLookup::lookupOrder_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("declared property") << "return w.size" << "3";
+    QTest::newRow("inherited property") << "return w.objectName" << "panel";
+    QTest::newRow("dynamic property") << "return w.extra" << "5";
+    QTest::newRow("property before method") << "return w.shade" << "40";
+    QTest::newRow("property before child") << "return w.label" << "caption";
+    // A method object answers objectName with nil, a child's wrapper with the child's name.
+    QTest::newRow("method before child") << "return w.rename.objectName" << "nil";
+    QTest::newRow("child") << "return w.kid.objectName" << "kid";
+    QTest::newRow("field before method") << "w.tint = 'mine' return w.tint" << "mine";
+    QTest::newRow("field before child") << "w.kid = 'mine' return w.kid" << "mine";
+    QTest::newRow("lua function in a slot's name replaces it for this userdata")
+        << "w.poke = function() return 'lua' end return w.poke()" << "lua";
+    QTest::newRow("unknown name") << "return w.missing" << "nil";
+    QTest::newRow("number key") << "return w[1]" << "nil";
+    QTest::newRow("inherited slot") << "return w.deleteLater ~= nil" << "true";
+    QTest::newRow("signature") << "return w['rename(QString,int)'].connect ~= nil" << "true";
+    QTest::newRow("signature picks one overload") << "return w['tint(int)'].connect ~= nil" << "true";
+    QTest::newRow("signature with a space") << "return w['rename(QString, int)']" << "nil";
+    QTest::newRow("signature of no method") << "return w['size(int)']" << "nil";
+    QTest::newRow("'(' key that is a child's name") << "return w['odd('].objectName" << "odd(";
+}
+
+void tst_MemberLookup::lookupOrder()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    PanelScene scene;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&scene.panel));
+    QCOMPARE(evalText(engine, script), expected);
+}
+
+void tst_MemberLookup::wrapOptions_data()
+{
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+
+    const int none = 0;
+    const int children = LuaEngine::HideChildObjects;
+    const int methods = LuaEngine::HideInheritedMethods;
+    const int properties = LuaEngine::HideInheritedProperties;
+    const int deleteLater = LuaEngine::HideDeleteLater;
+    const int hideSlots = LuaEngine::HideSlots;
+    // 0x8, 0x40 and 0x200 name no option.
+    const int unknownBits = 0x8 | 0x40 | 0x200;
+
+    const QString members = QStringLiteral(
+        "local r = {} for _, k in ipairs({%1}) do r[#r + 1] = k .. '=' .. (w[k] == nil and 'nil' or 'set') end "
+        "return table.concat(r, ' ')");
+    const QString methodNames = members.arg(QStringLiteral("'shade', 'poke', 'deleteLater', 'destroyed', 'touched', 'twice', 'tint'"));
+    const QString propertyNames = QStringLiteral("return tostring(w.shade) .. ' ' .. tostring(w.size) .. ' ' .. tostring(w.objectName) .. ' ' .. tostring(w.extra)");
+
+    QTest::newRow("methods, no options") << none << methodNames
+        << "shade=set poke=set deleteLater=set destroyed=set touched=set twice=set tint=set";
+    QTest::newRow("methods, unknown bits") << unknownBits << methodNames
+        << "shade=set poke=set deleteLater=set destroyed=set touched=set twice=set tint=set";
+    // Panel's own poke(int) stays; Widget's members and QObject's go.
+    QTest::newRow("methods, HideInheritedMethods") << methods << methodNames
+        << "shade=set poke=set deleteLater=nil destroyed=nil touched=nil twice=nil tint=set";
+    QTest::newRow("methods, HideDeleteLater") << deleteLater << methodNames
+        << "shade=set poke=set deleteLater=nil destroyed=set touched=set twice=set tint=set";
+    // Signals and invokables stay; shade is a property.
+    QTest::newRow("methods, HideSlots") << hideSlots << methodNames
+        << "shade=set poke=nil deleteLater=nil destroyed=set touched=set twice=set tint=nil";
+
+    QTest::newRow("properties, no options") << none << propertyNames << "40 3 panel 5";
+    // Inherited and dynamic properties are not read; shade is still Panel's own.
+    QTest::newRow("properties, HideInheritedProperties") << properties
+        << "return tostring(w.shade) .. ' ' .. tostring(w.size) .. ' ' .. tostring(w.objectName) .. ' ' .. tostring(w.extra) .. ' ' .. type(w.setSize)"
+        << "40 nil nil nil userdata";
+
+    QTest::newRow("hidden slot uncovers a child of that name") << hideSlots << "return w.rename.objectName" << "rename";
+    QTest::newRow("children, no options") << none << "return w.kid.objectName" << "kid";
+    QTest::newRow("children, HideChildObjects") << children << "return w.kid" << "nil";
+    QTest::newRow("children, HideChildObjects keeps properties") << children << "return w.size" << "3";
+    QTest::newRow("child gets the parent's options") << hideSlots << "return w.kid.poke == nil" << "true";
+    QTest::newRow("child gets the parent's options, none") << none << "return w.kid.poke == nil" << "false";
+
+    // Base-class overloads join the candidates unless HideInheritedMethods is set.
+    QTest::newRow("inherited overload makes poke ambiguous") << none << "return w.poke.connect" << "error: Ambiguous method.";
+    QTest::newRow("own overload only") << methods << "return type(w.poke.connect)" << "function";
+}
+
+void tst_MemberLookup::wrapOptions()
+{
+    QFETCH(int, options);
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    PanelScene scene;
+    engine.globalTable().setProperty(
+        QStringLiteral("w"),
+        engine.newQObject(&scene.panel, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
+    QCOMPARE(evalText(engine, script), expected);
+}
+
+void tst_MemberLookup::propertyReadFollowsHost()
+{
+    LuaEngine engine;
+    Widget widget;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&widget));
+    QCOMPARE(evalText(engine, QStringLiteral("return w.size")), QStringLiteral("3"));
+    widget.setSize(8);
+    widget.setLabel(QStringLiteral("changed"));
+    QCOMPARE(evalText(engine, QStringLiteral("return w.size .. w.label")), QStringLiteral("8changed"));
+}
+
+void tst_MemberLookup::writes_data()
+{
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QVariant>("hostValue");
+    QTest::addColumn<QString>("expected");
+
+    const int dynamic = LuaEngine::CreateDynamicProperties;
+    QTest::newRow("declared property") << 0 << "w.size = 9 return w.size" << QByteArray("size") << QVariant(9) << "9";
+    QTest::newRow("numeric string to int property")
+        << 0 << "w.size = '12' return w.size" << QByteArray("size") << QVariant(12) << "12";
+    QTest::newRow("read-only property changes nothing")
+        << 0 << "w.area = 100 return w.area" << QByteArray("area") << QVariant(9) << "9";
+    QTest::newRow("objectName goes to the field map")
+        << 0 << "w.objectName = 'renamed' return w.objectName" << QByteArray("objectName")
+        << QVariant(QStringLiteral("original")) << "renamed";
+    QTest::newRow("undeclared name goes to the field map")
+        << 0 << "local t = {} w.stash = t return w.stash == t" << QByteArray("stash") << QVariant() << "true";
+    QTest::newRow("CreateDynamicProperties, undeclared name")
+        << dynamic << "w.stash = 'dyn' return w.stash" << QByteArray("stash") << QVariant(QStringLiteral("dyn")) << "dyn";
+    QTest::newRow("CreateDynamicProperties, nil removes")
+        << dynamic << "w.extra = nil return w.extra" << QByteArray("extra") << QVariant() << "nil";
+    QTest::newRow("CreateDynamicProperties, objectName renames")
+        << dynamic << "w.objectName = 'renamed' return w.objectName" << QByteArray("objectName")
+        << QVariant(QStringLiteral("renamed")) << "renamed";
+}
+
+void tst_MemberLookup::writes()
+{
+    QFETCH(int, options);
+    QFETCH(QString, script);
+    QFETCH(QByteArray, property);
+    QFETCH(QVariant, hostValue);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    Widget widget;
+    widget.setObjectName(QStringLiteral("original"));
+    widget.setProperty("extra", 5);
+    engine.globalTable().setProperty(
+        QStringLiteral("w"),
+        engine.newQObject(&widget, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
+    QCOMPARE(evalText(engine, script), expected);
+    QCOMPARE(widget.property(property.constData()), hostValue);
+}
+
+void tst_MemberLookup::childObjects()
+{
+    LuaEngine engine;
+    Widget parent;
+    QPointer<Widget> kid = new Widget(&parent);
+    kid->setObjectName(QStringLiteral("kid"));
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&parent, LuaEngine::EngineOwnership));
+
+    QCOMPARE(evalText(engine, QStringLiteral("return w.kid ~= w.kid")), QStringLiteral("true"));
+    QCOMPARE(evalText(engine, QStringLiteral("w.kid.note = 1 return w.kid.note")), QStringLiteral("nil"));
+    QCOMPARE(evalText(engine, QStringLiteral("w.kid.size = 21 return w.kid.size")), QStringLiteral("21"));
+    // The child's wrappers own nothing, whatever the parent's wrapper owns.
+    engine.evaluate(QStringLiteral("for i = 1, 3 do local k = w.kid end collectgarbage() collectgarbage()"));
+    QVERIFY(kid);
+    QCOMPARE(kid->size(), 21);
+}
+
+// Once the host deletes the object, reads give nil and writes stay in that userdata.
+void tst_MemberLookup::goneObject()
+{
+    LuaEngine engine;
+    auto *widget = new Widget;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(widget));
+    QCOMPARE(evalText(engine, QStringLiteral("w.note = 'kept' m = w.poke return w.size")), QStringLiteral("3"));
+    delete widget;
+
+    QCOMPARE(evalText(engine, QStringLiteral("return w.size")), QStringLiteral("nil"));
+    QCOMPARE(evalText(engine, QStringLiteral("return w.poke")), QStringLiteral("nil"));
+    QCOMPARE(evalText(engine, QStringLiteral("return w.note")), QStringLiteral("kept"));
+    QCOMPARE(evalText(engine, QStringLiteral("w.size = 50 return w.size")), QStringLiteral("50"));
+    QCOMPARE(evalText(engine, QStringLiteral("return m.connect")), QStringLiteral("nil"));
+    QCOMPARE(evalText(engine, QStringLiteral("m.tag = 'mine' return m.tag")), QStringLiteral("mine"));
+}
+
+void tst_MemberLookup::methodObjectMembers_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("connect") << "return type(w.touched.connect)" << "function";
+    QTest::newRow("disconnect") << "return type(w.touched.disconnect)" << "function";
+    QTest::newRow("on a slot too") << "return type(w.setSize.connect)" << "function";
+    QTest::newRow("other key") << "return w.touched.emit" << "nil";
+    QTest::newRow("new closure per read") << "local m = w.touched return m.connect ~= m.connect" << "true";
+    QTest::newRow("new method object per read") << "return w.touched ~= w.touched" << "true";
+    QTest::newRow("field") << "local m = w.touched m.tag = 'x' return m.tag" << "x";
+    QTest::newRow("field shadows connect") << "local m = w.touched m.connect = 1 return m.connect" << "1";
+    QTest::newRow("field is per method object") << "w.touched.tag = 'x' return w.touched.tag" << "nil";
+    QTest::newRow("overloaded: connect") << "return w.tint.connect" << "error: Ambiguous method.";
+    QTest::newRow("overloaded: any key") << "return w.tint.whatever" << "error: Ambiguous method.";
+    QTest::newRow("overloaded: field first") << "local m = w.tint m.tag = 'x' return m.tag" << "x";
+}
+
+void tst_MemberLookup::methodObjectMembers()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    Panel panel;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&panel));
+    QCOMPARE(evalText(engine, script), expected);
+}
+
+void tst_MemberLookup::fieldsOfOtherUserdata()
+{
+    LuaEngine engine;
+    engine.globalTable().setProperty(QStringLiteral("fn"), engine.newFunction(nothing));
+    QCOMPARE(evalText(engine, QStringLiteral("return fn.tag")), QStringLiteral("nil"));
+    QCOMPARE(evalText(engine, QStringLiteral("fn.tag = 'x' return fn.tag")), QStringLiteral("x"));
+}
+
+void tst_MemberLookup::variantsKeepLuaErrors_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("read") << "return v.x" << "attempt to index global 'v' (a userdata value)";
+    QTest::newRow("write") << "v.x = 1" << "attempt to index global 'v' (a userdata value)";
+    QTest::newRow("call") << "v()" << "attempt to call global 'v' (a userdata value)";
+}
+
+// Variants carry only a finaliser: scripts may hold and pass them but not reach into them.
+void tst_MemberLookup::variantsKeepLuaErrors()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, error);
+    LuaEngine engine;
+    engine.globalTable().setProperty(QStringLiteral("v"), engine.newVariant(QVariant(QPoint(1, 2))));
+    QCOMPARE(evalText(engine, script), QStringLiteral("error: t:1: ") + error);
+}
+
+QTEST_GUILESS_MAIN(tst_MemberLookup)
+#include "tst_memberlookup.moc"
+#include "moc_bridgefixtures.cpp"

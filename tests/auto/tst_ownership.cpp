@@ -1,0 +1,227 @@
+#include "bridgefixtures.h"
+
+#include <luaengine.h>
+
+#include <QtCore/qpointer.h>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+// Counts its live copies, so that a test sees whether a variant's QVariant was released.
+struct Token
+{
+    Token() { ++alive; }
+    Token(const Token &) { ++alive; }
+    ~Token() { --alive; }
+    bool operator==(const Token &) const { return true; }
+    static inline int alive = 0;
+};
+Q_DECLARE_METATYPE(Token)
+
+class tst_Ownership : public QObject
+{
+    Q_OBJECT
+private slots:
+    void collectionDeletesByOwnership_data();
+    void collectionDeletesByOwnership();
+    void engineDestructionDeletesByOwnership_data();
+    void engineDestructionDeletesByOwnership();
+    void twoEngineOwnedWrappersDeleteOnce();
+    void objectDeletedByHostIsNotDeletedAgain();
+    void sameObjectWrappedTwice();
+    void nullObject();
+    void collectionReleasesFieldMap_data();
+    void collectionReleasesFieldMap();
+    void collectionReleasesVariant();
+};
+
+void tst_Ownership::collectionDeletesByOwnership_data()
+{
+    QTest::addColumn<int>("ownership");
+    QTest::addColumn<bool>("parentAtWrap");
+    QTest::addColumn<bool>("parentAtCollection");
+    QTest::addColumn<bool>("deleted");
+
+    QTest::newRow("host") << int(LuaEngine::HostOwnership) << false << false << false;
+    QTest::newRow("host, parent") << int(LuaEngine::HostOwnership) << true << true << false;
+    QTest::newRow("engine") << int(LuaEngine::EngineOwnership) << false << false << true;
+    QTest::newRow("engine, parent") << int(LuaEngine::EngineOwnership) << true << true << true;
+    QTest::newRow("parent or engine") << int(LuaEngine::ParentOrEngineOwnership) << false << false << true;
+    QTest::newRow("parent or engine, parent")
+        << int(LuaEngine::ParentOrEngineOwnership) << true << true << false;
+    // The parent counts when the wrapper is collected, not when it is made.
+    QTest::newRow("parent or engine, parent given later")
+        << int(LuaEngine::ParentOrEngineOwnership) << false << true << false;
+    QTest::newRow("parent or engine, parent taken away")
+        << int(LuaEngine::ParentOrEngineOwnership) << true << false << true;
+    QTest::newRow("unknown value") << 5 << false << false << false;
+}
+
+void tst_Ownership::collectionDeletesByOwnership()
+{
+    QFETCH(int, ownership);
+    QFETCH(bool, parentAtWrap);
+    QFETCH(bool, parentAtCollection);
+    QFETCH(bool, deleted);
+
+    LuaEngine engine;
+    QObject parent;
+    QPointer<Tracked> object = new Tracked(parentAtWrap ? &parent : nullptr);
+    {
+        const LuaValue wrapper = engine.newQObject(object, LuaEngine::ValueOwnership(ownership));
+        QVERIFY(wrapper.isQObject());
+        engine.collectGarbage();
+        QVERIFY2(object, "a wrapper that is still referenced must not delete its object");
+        object->setParent(parentAtCollection ? &parent : nullptr);
+    }
+    engine.collectGarbage();
+    QCOMPARE(object.isNull(), deleted);
+    if (object && !object->parent())
+        delete object;
+}
+
+void tst_Ownership::engineDestructionDeletesByOwnership_data()
+{
+    collectionDeletesByOwnership_data();
+}
+
+// A wrapper that the script still references is finalised when the engine closes its state.
+void tst_Ownership::engineDestructionDeletesByOwnership()
+{
+    QFETCH(int, ownership);
+    QFETCH(bool, parentAtWrap);
+    QFETCH(bool, parentAtCollection);
+    QFETCH(bool, deleted);
+
+    QObject parent;
+    QPointer<Tracked> object = new Tracked(parentAtWrap ? &parent : nullptr);
+    auto engine = std::make_unique<LuaEngine>();
+    engine->globalTable().setProperty(QStringLiteral("kept"),
+                                      engine->newQObject(object, LuaEngine::ValueOwnership(ownership)));
+    engine->collectGarbage();
+    QVERIFY(object);
+    object->setParent(parentAtCollection ? &parent : nullptr);
+    engine.reset();
+    QCOMPARE(object.isNull(), deleted);
+    if (object && !object->parent())
+        delete object;
+}
+
+void tst_Ownership::twoEngineOwnedWrappersDeleteOnce()
+{
+    LuaEngine engine;
+    const int destroyedBefore = Tracked::destroyedCount;
+    QPointer<Tracked> object = new Tracked;
+    auto first = std::make_unique<LuaValue>(engine.newQObject(object, LuaEngine::EngineOwnership));
+    auto second = std::make_unique<LuaValue>(engine.newQObject(object, LuaEngine::EngineOwnership));
+
+    first.reset();
+    engine.collectGarbage();
+    QVERIFY(object.isNull());
+    QCOMPARE(Tracked::destroyedCount, destroyedBefore + 1);
+    QVERIFY(!second->isQObject());
+
+    second.reset();
+    engine.collectGarbage();
+    QCOMPARE(Tracked::destroyedCount, destroyedBefore + 1);
+}
+
+void tst_Ownership::objectDeletedByHostIsNotDeletedAgain()
+{
+    LuaEngine engine;
+    const int destroyedBefore = Tracked::destroyedCount;
+    auto *object = new Tracked;
+    {
+        const LuaValue wrapper = engine.newQObject(object, LuaEngine::EngineOwnership);
+        delete object;
+        QVERIFY(!wrapper.isQObject());
+        QVERIFY(!wrapper.isValid());
+        QCOMPARE(wrapper.toQObject(), nullptr);
+    }
+    engine.collectGarbage();
+    QCOMPARE(Tracked::destroyedCount, destroyedBefore + 1);
+}
+
+void tst_Ownership::sameObjectWrappedTwice()
+{
+    LuaEngine engine;
+    Widget widget;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("a"), engine.newQObject(&widget));
+    globals.setProperty(QStringLiteral("b"), engine.newQObject(&widget));
+
+    QCOMPARE(evalText(engine, QStringLiteral("return a == b")), QStringLiteral("false"));
+    QCOMPARE(evalText(engine, QStringLiteral("a.note = 'x' return b.note")), QStringLiteral("nil"));
+    QCOMPARE(evalText(engine, QStringLiteral("return a.note")), QStringLiteral("x"));
+    // Both still reach the one object.
+    QCOMPARE(evalText(engine, QStringLiteral("a.size = 11 return b.size")), QStringLiteral("11"));
+}
+
+void tst_Ownership::nullObject()
+{
+    LuaEngine engine;
+    const LuaValue wrapper = engine.newQObject(nullptr, LuaEngine::EngineOwnership);
+    QVERIFY(!wrapper.isQObject());
+    QCOMPARE(wrapper.toQObject(), nullptr);
+    engine.globalTable().setProperty(QStringLiteral("w"), wrapper);
+
+    QCOMPARE(evalText(engine, QStringLiteral("return type(w)")), QStringLiteral("userdata"));
+    QCOMPARE(evalText(engine, QStringLiteral("return w.objectName")), QStringLiteral("nil"));
+    QCOMPARE(evalText(engine, QStringLiteral("w.objectName = 'kept' return w.objectName")), QStringLiteral("kept"));
+    QCOMPARE(evalText(engine, QStringLiteral("return select('#', w())")), QStringLiteral("0"));
+}
+
+static LuaValue nothing(LuaContext *, LuaEngine *)
+{
+    return LuaValue();
+}
+
+void tst_Ownership::collectionReleasesFieldMap_data()
+{
+    QTest::addColumn<QString>("holder");
+    QTest::newRow("wrapped object") << QStringLiteral("w");
+    QTest::newRow("method object") << QStringLiteral("w.poke");
+    QTest::newRow("native function") << QStringLiteral("fn");
+}
+
+// The field map keeps what a script stored while its userdata lives, and lets go of it when
+// the userdata is collected.
+void tst_Ownership::collectionReleasesFieldMap()
+{
+    QFETCH(QString, holder);
+    LuaEngine engine;
+    Widget widget;
+    {
+        LuaValue globals = engine.globalTable();
+        globals.setProperty(QStringLiteral("w"), engine.newQObject(&widget));
+        globals.setProperty(QStringLiteral("fn"), engine.newFunction(nothing));
+    }
+    const QString script = QStringLiteral(
+        "local weak = setmetatable({}, { __mode = 'v' })\n"
+        "local holder = %1\n"
+        "w, fn = nil, nil\n"
+        "do local t = {} weak[1] = t holder.stash = t end\n"
+        "collectgarbage() collectgarbage()\n"
+        "assert(weak[1] ~= nil and holder.stash == weak[1], 'field lost while its holder lives')\n"
+        "holder = nil\n"
+        "collectgarbage() collectgarbage()\n"
+        "return weak[1] == nil").arg(holder);
+    QCOMPARE(evalText(engine, script), QStringLiteral("true"));
+}
+
+void tst_Ownership::collectionReleasesVariant()
+{
+    LuaEngine engine;
+    const int aliveBefore = Token::alive;
+    {
+        const LuaValue variant = engine.newVariant(QVariant::fromValue(Token()));
+        QVERIFY(variant.isVariant());
+        QCOMPARE(Token::alive, aliveBefore + 1);
+    }
+    engine.collectGarbage();
+    QCOMPARE(Token::alive, aliveBefore);
+}
+
+QTEST_GUILESS_MAIN(tst_Ownership)
+#include "tst_ownership.moc"
+#include "moc_bridgefixtures.cpp"
