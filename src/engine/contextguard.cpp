@@ -3,10 +3,10 @@
 #include "luaengine_p.h"
 
 ContextGuard::ContextGuard(LuaEnginePrivate *d, lua_State *state)
-    : m_d(d)
+    : m_d(d), m_context(createContext(d->q_ptr, state))
 {
     m_d->m_states.push(state);
-    m_d->m_contexts.push(QSharedPointer<LuaContext>(createContext(m_d->q_ptr, state)));
+    m_d->m_contexts.push(m_context);
 }
 
 ContextGuard::~ContextGuard()
@@ -17,5 +17,5 @@ ContextGuard::~ContextGuard()
 
 QSharedPointer<LuaContext> ContextGuard::context() const
 {
-    return m_d->m_contexts.top();
+    return m_context;
 }

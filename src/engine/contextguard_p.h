@@ -21,6 +21,7 @@ public:
     ContextGuard(LuaEnginePrivate *d, lua_State *state);
     ~ContextGuard();
 
+    // The context this guard pushed.
     QSharedPointer<LuaContext> context() const;
 
 private:
@@ -28,6 +29,8 @@ private:
     ContextGuard &operator=(const ContextGuard &) = delete;
 
     LuaEnginePrivate *m_d;
+    // Ours even while a nested guard's context is on top.
+    QSharedPointer<LuaContext> m_context;
 };
 
 #endif // CONTEXTGUARD_P_H
