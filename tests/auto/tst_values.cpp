@@ -1,0 +1,420 @@
+#include <luaengine.h>
+
+#include <QtTest/QtTest>
+
+#include <memory>
+
+class tst_Values : public QObject
+{
+    Q_OBJECT
+private slots:
+    void hostConstructors_data();
+    void hostConstructors();
+    void hostConversions_data();
+    void hostConversions();
+    void scriptValues_data();
+    void scriptValues();
+    void wrappedObject();
+    void foreignUserdataIsNoRecord();
+    void tablesToVariant_data();
+    void tablesToVariant();
+    void globalTableToVariantTerminates();
+    void equality();
+    void equalityThroughMetamethod();
+    void copiesAndMoves();
+    void debugOutput_data();
+    void debugOutput();
+    void debugOutputOfScriptValues();
+    void debugStreamStaysNoSpace();
+};
+
+void tst_Values::hostConstructors_data()
+{
+    QTest::addColumn<LuaValue>("value");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QVariant>("variant");
+
+    QTest::newRow("default") << LuaValue() << false << QVariant();
+    QTest::newRow("true") << LuaValue(true) << true << QVariant(true);
+    QTest::newRow("false") << LuaValue(false) << true << QVariant(false);
+    QTest::newRow("int 0") << LuaValue(0) << true << QVariant(0);
+    QTest::newRow("int -3") << LuaValue(-3) << true << QVariant(-3);
+    QTest::newRow("uint") << LuaValue(3u) << true << QVariant(3u);
+    QTest::newRow("double") << LuaValue(2.5) << true << QVariant(2.5);
+    QTest::newRow("empty text") << LuaValue("") << true << QVariant(QString());
+    QTest::newRow("text") << LuaValue("abc") << true << QVariant(QStringLiteral("abc"));
+    QTest::newRow("utf-8 letter") << LuaValue("\xc3\xa4") << true << QVariant(QString(QChar(0xe4)));
+    QTest::newRow("embedded nul") << LuaValue("ab\0cd") << true << QVariant(QStringLiteral("ab"));
+    QTest::newRow("QString") << LuaValue(QStringLiteral("q")) << true << QVariant(QStringLiteral("q"));
+    QTest::newRow("latin-1") << LuaValue(QLatin1String("\xe4")) << true << QVariant(QString(QChar(0xe4)));
+}
+
+void tst_Values::hostConstructors()
+{
+    QFETCH(LuaValue, value);
+    QFETCH(bool, valid);
+    QFETCH(QVariant, variant);
+    QCOMPARE(value.isValid(), valid);
+    QVERIFY(!value.isNull());
+    QCOMPARE(value.engine(), nullptr);
+    QVERIFY(!value.isTable());
+    QVERIFY(!value.isObject());
+    QVERIFY(!value.isVariant());
+    QVERIFY(!value.isCallable());
+    QVERIFY(value.call().isEmpty());
+    const QVariant converted = value.toVariant();
+    QCOMPARE(converted.userType(), variant.userType());
+    QCOMPARE(converted, variant);
+    // Table access needs a Lua object.
+    QVERIFY(!value.property(QStringLiteral("x")).isValid());
+    QVERIFY(!value.property(1).isValid());
+    QVERIFY(!value.hasProperty(QStringLiteral("x")));
+}
+
+void tst_Values::hostConversions_data()
+{
+    QTest::addColumn<LuaValue>("value");
+    QTest::addColumn<bool>("isBool");
+    QTest::addColumn<bool>("isString");
+    QTest::addColumn<bool>("isNumber");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("boolean");
+    QTest::addColumn<double>("number");
+    QTest::addColumn<int>("integer");
+
+    QTest::newRow("default") << LuaValue() << false << false << false << "" << false << 0.0 << 0;
+    QTest::newRow("true") << LuaValue(true) << true << false << false << "true" << true << 1.0 << 1;
+    QTest::newRow("5") << LuaValue(5) << true << false << true << "5" << true << 5.0 << 5;
+    QTest::newRow("0") << LuaValue(0) << true << false << true << "0" << false << 0.0 << 0;
+    QTest::newRow("uint") << LuaValue(7u) << true << false << true << "7" << true << 7.0 << 7;
+    // Qt rounds.
+    QTest::newRow("2.5") << LuaValue(2.5) << true << false << true << "2.5" << true << 2.5 << 3;
+    QTest::newRow("x") << LuaValue("x") << true << true << false << "x" << true << 0.0 << 0;
+    QTest::newRow("digits") << LuaValue("12") << true << true << true << "12" << true << 12.0 << 12;
+    QTest::newRow("decimal text") << LuaValue("2.5") << true << true << true << "2.5" << true << 2.5 << 0;
+    QTest::newRow("hexadecimal text") << LuaValue(" 0x1A ") << true << true << true << " 0x1A " << true << 0.0 << 0;
+    QTest::newRow("exponent text") << LuaValue("1e3") << true << true << true << "1e3" << true << 1000.0 << 0;
+    QTest::newRow("number then text") << LuaValue("12abc") << true << true << false << "12abc" << true << 0.0 << 0;
+    QTest::newRow("empty text") << LuaValue("") << true << true << false << "" << false << 0.0 << 0;
+    QTest::newRow("false text") << LuaValue("false") << true << true << false << "false" << false << 0.0 << 0;
+}
+
+void tst_Values::hostConversions()
+{
+    QFETCH(LuaValue, value);
+    QFETCH(bool, isBool);
+    QFETCH(bool, isString);
+    QFETCH(bool, isNumber);
+    QFETCH(QString, text);
+    QFETCH(bool, boolean);
+    QFETCH(double, number);
+    QFETCH(int, integer);
+    QCOMPARE(value.isBool(), isBool);
+    QCOMPARE(value.isString(), isString);
+    QCOMPARE(value.isNumber(), isNumber);
+    QCOMPARE(value.toString(), text);
+    QCOMPARE(value.toBool(), boolean);
+    QCOMPARE(value.toDouble(), number);
+    QCOMPARE(value.toInteger(), integer);
+    QVERIFY(!value.isQObject());
+    QCOMPARE(value.toQObject(), nullptr);
+}
+
+void tst_Values::scriptValues_data()
+{
+    QTest::addColumn<QString>("expression");
+    QTest::addColumn<bool>("isNull");
+    QTest::addColumn<bool>("isString");
+    QTest::addColumn<bool>("isNumber");
+    QTest::addColumn<bool>("isTable");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("boolean");
+    QTest::addColumn<double>("number");
+
+    QTest::newRow("nil") << "nil" << true << false << false << false << "" << false << 0.0;
+    QTest::newRow("false") << "false" << false << false << false << false << "false" << false << 0.0;
+    QTest::newRow("number") << "12" << false << false << true << false << "12" << true << 12.0;
+    QTest::newRow("fraction") << "-1.5" << false << false << true << false << "-1.5" << true << -1.5;
+    QTest::newRow("digits") << "'12'" << false << false << true << false << "12" << true << 12.0;
+    QTest::newRow("hexadecimal digits") << "'0x10'" << false << false << true << false << "16" << true << 16.0;
+    QTest::newRow("text") << "'abc'" << false << true << false << false << "abc" << true << 0.0;
+    QTest::newRow("embedded nul") << "'ab\\0cd'" << false << true << false << false << "ab" << true << 0.0;
+    QTest::newRow("utf-8") << "'\xc3\xa4'" << false << true << false << false << QString(QChar(0xe4)) << true << 0.0;
+    QTest::newRow("table") << "{}" << false << false << false << true << "LuaTable" << true << 0.0;
+    QTest::newRow("lua function") << "function() end" << false << false << false << false << "LuaRef" << true << 0.0;
+    QTest::newRow("c function") << "print" << false << false << false << false << "LuaRef" << true << 0.0;
+    QTest::newRow("coroutine") << "coroutine.create(print)" << false << false << false << false << "LuaRef" << true << 0.0;
+}
+
+void tst_Values::scriptValues()
+{
+    QFETCH(QString, expression);
+    QFETCH(bool, isNull);
+    QFETCH(bool, isString);
+    QFETCH(bool, isNumber);
+    QFETCH(bool, isTable);
+    QFETCH(QString, text);
+    QFETCH(bool, boolean);
+    QFETCH(double, number);
+    LuaEngine engine;
+    const QList<LuaValue> results = engine.evaluate(QStringLiteral("return ") + expression);
+    QCOMPARE(results.size(), 1);
+    const LuaValue value = results.first();
+    QVERIFY(value.isValid());
+    QCOMPARE(value.engine(), &engine);
+    QCOMPARE(value.isNull(), isNull);
+    QCOMPARE(value.isString(), isString);
+    QCOMPARE(value.isNumber(), isNumber);
+    QCOMPARE(value.isTable(), isTable);
+    QCOMPARE(value.isObject(), isTable);
+    QCOMPARE(value.toString(), text);
+    QCOMPARE(value.toBool(), boolean);
+    QCOMPARE(value.toDouble(), number);
+    QVERIFY(!value.isQObject());
+    QVERIFY(!value.isVariant());
+}
+
+void tst_Values::wrappedObject()
+{
+    LuaEngine engine;
+    auto object = std::make_unique<QObject>();
+    const LuaValue wrapped = engine.newQObject(object.get());
+    QVERIFY(wrapped.isValid());
+    QVERIFY(wrapped.isQObject());
+    QCOMPARE(wrapped.toQObject(), object.get());
+    QVERIFY(!wrapped.isTable());
+    QVERIFY(!wrapped.isObject());
+    QVERIFY(!wrapped.isVariant());
+    QVERIFY(!wrapped.isNumber());
+    QCOMPARE(wrapped.toString(), QStringLiteral("LuaRef"));
+    QVERIFY(wrapped.toBool());
+    const QVariant variant = wrapped.toVariant();
+    QCOMPARE(variant.userType(), int(QMetaType::QObjectStar));
+    QCOMPARE(variant.value<QObject *>(), object.get());
+
+    // Two wrappers of one object are two userdata.
+    QVERIFY(!engine.newQObject(object.get()).equals(wrapped));
+    QVERIFY(wrapped.equals(wrapped));
+
+    object.reset();
+    QVERIFY(!wrapped.isValid());
+    QVERIFY(!wrapped.isQObject());
+    QCOMPARE(wrapped.toQObject(), nullptr);
+    QVERIFY(!wrapped.toVariant().isValid());
+}
+
+void tst_Values::foreignUserdataIsNoRecord()
+{
+    LuaEngine engine;
+    const QList<LuaValue> results = engine.evaluate(QStringLiteral("return io.stdout"));
+    QCOMPARE(results.size(), 1);
+    const LuaValue file = results.first();
+    QVERIFY(!file.isValid());
+    QVERIFY(!file.isNull());
+    QVERIFY(!file.isVariant());
+    QVERIFY(!file.isQObject());
+    QVERIFY(!file.isTable());
+    QVERIFY(!file.isCallable());
+    QVERIFY(!file.toVariant().isValid());
+    QVERIFY(!file.data().isValid());
+    QCOMPARE(file.toString(), QStringLiteral("LuaRef"));
+    // It is still the file: Lua indexes it through its own metatable.
+    QVERIFY(file.property(QStringLiteral("write")).isCallable());
+}
+
+void tst_Values::tablesToVariant_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QVariantMap>("expected");
+
+    QTest::newRow("empty") << "return {}" << QVariantMap();
+    QTest::newRow("nested")
+        << "return {a = 1, b = {c = true}}"
+        << QVariantMap{ { "a", 1.0 }, { "b", QVariantMap{ { "c", true } } } };
+    QTest::newRow("array")
+        << "return {'x', 'y', 'z'}"
+        << QVariantMap{ { "1", "x" }, { "2", "y" }, { "3", "z" } };
+    QTest::newRow("keys by their text")
+        << "return {['007'] = 'a', [2.5] = 'b', [true] = 'c', [{}] = 'd', [print] = 'e'}"
+        << QVariantMap{ { "7", "a" }, { "2.5", "b" }, { "true", "c" }, { "LuaTable", "d" }, { "LuaRef", "e" } };
+    QTest::newRow("values without a variant")
+        << "return {f = print, co = coroutine.create(print), n = 'text'}"
+        << QVariantMap{ { "f", QVariant() }, { "co", QVariant() }, { "n", "text" } };
+    QTest::newRow("itself")
+        << "local t = {x = 1} t.self = t return t"
+        << QVariantMap{ { "x", 1.0 }, { "self", QVariantMap() } };
+    QTest::newRow("itself further down")
+        << "local a = {} a.b = {c = a, d = 2} return a"
+        << QVariantMap{ { "b", QVariantMap{ { "c", QVariantMap() }, { "d", 2.0 } } } };
+    QTest::newRow("shared, not circular")
+        << "local s = {x = 1} return {a = s, b = s}"
+        << QVariantMap{ { "a", QVariantMap{ { "x", 1.0 } } }, { "b", QVariantMap{ { "x", 1.0 } } } };
+    QTest::newRow("digit keys stay text")
+        << "return {['1'] = 'a', [10] = 'b'}"
+        << QVariantMap{ { "1", "a" }, { "10", "b" } };
+}
+
+void tst_Values::tablesToVariant()
+{
+    QFETCH(QString, script);
+    QFETCH(QVariantMap, expected);
+    LuaEngine engine;
+    const QList<LuaValue> results = engine.evaluate(script);
+    QCOMPARE(results.size(), 1);
+    const QVariant converted = results.first().toVariant();
+    QCOMPARE(converted.userType(), int(QMetaType::QVariantMap));
+    QCOMPARE(converted.toMap(), expected);
+}
+
+void tst_Values::globalTableToVariantTerminates()
+{
+    LuaEngine engine;
+    const QVariantMap globals = engine.globalTable().toVariant().toMap();
+    QCOMPARE(globals.value(QStringLiteral("_G")), QVariant(QVariantMap()));
+    QCOMPARE(globals.value(QString()), QVariant(QVariantMap()));
+    QVERIFY(globals.value(QStringLiteral("string")).toMap().contains(QStringLiteral("len")));
+    QCOMPARE(globals.value(QStringLiteral("_VERSION")).toString(), QStringLiteral("Lua 5.2"));
+    // package.loaded holds the globals and the libraries again.
+    const QVariantMap loaded = globals.value(QStringLiteral("package")).toMap().value(QStringLiteral("loaded")).toMap();
+    QCOMPARE(loaded.value(QString()), QVariant(QVariantMap()));
+    QVERIFY(loaded.value(QStringLiteral("string")).toMap().contains(QStringLiteral("len")));
+}
+
+void tst_Values::equality()
+{
+    LuaEngine engine;
+    const QList<LuaValue> results = engine.evaluate(QStringLiteral(
+        "local t = {} return t, t, {}, 1, 1, nil, nil, print, print"));
+    QCOMPARE(results.size(), 9);
+    QVERIFY(results.at(0).equals(results.at(1)));
+    QVERIFY(!results.at(0).equals(results.at(2)));
+    QVERIFY(results.at(3).equals(results.at(4)));
+    QVERIFY(results.at(7).equals(results.at(8)));
+    // A value of the engine and a host value are never equal.
+    QVERIFY(!results.at(3).equals(LuaValue(1)));
+    QVERIFY(!LuaValue(1).equals(results.at(3)));
+    // Null values are equal to nothing, not even to themselves.
+    QVERIFY(!results.at(5).equals(results.at(6)));
+    QVERIFY(!results.at(5).equals(results.at(5)));
+    QVERIFY(!engine.nullValue().equals(engine.nullValue()));
+    // Host values compare as QVariants, numbers across their types.
+    QVERIFY(LuaValue(1).equals(LuaValue(1)));
+    QVERIFY(LuaValue(1).equals(LuaValue(1.0)));
+    QVERIFY(LuaValue(1).equals(LuaValue(1u)));
+    QVERIFY(LuaValue("a").equals(LuaValue(QStringLiteral("a"))));
+    QVERIFY(!LuaValue("a").equals(LuaValue("b")));
+    QVERIFY(!LuaValue().equals(LuaValue()));
+    // A copy holds the same table.
+    const LuaValue copy = results.at(0);
+    QVERIFY(copy.equals(results.at(0)));
+    // Tables of two engines never meet.
+    LuaEngine other;
+    QVERIFY(!other.newObject().equals(results.at(0)));
+}
+
+void tst_Values::equalityThroughMetamethod()
+{
+    LuaEngine engine;
+    const QList<LuaValue> results = engine.evaluate(QStringLiteral(
+        "local same = {__eq = function() return true end}\n"
+        "local failing = {__eq = function() error('eq') end}\n"
+        "return setmetatable({}, same), setmetatable({}, same),"
+        " setmetatable({}, failing), setmetatable({}, failing)"));
+    QCOMPARE(results.size(), 4);
+    QVERIFY(results.at(0).equals(results.at(1)));
+    // A raising __eq is no equality, and the host is not told about a script error it did not run.
+    engine.evaluate(QStringLiteral("error('earlier', 0)"));
+    QVERIFY(!results.at(2).equals(results.at(3)));
+    QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("earlier"));
+}
+
+void tst_Values::copiesAndMoves()
+{
+    LuaEngine engine;
+    auto original = std::make_unique<LuaValue>(engine.newObject());
+    LuaValue copy = *original;
+    copy.setProperty(QStringLiteral("x"), LuaValue(1));
+    QCOMPARE(original->property(QStringLiteral("x")).toInteger(), 1);
+    original.reset();
+    QVERIFY(copy.isTable());
+    QCOMPARE(copy.property(QStringLiteral("x")).toInteger(), 1);
+
+    // Self-assignment changes nothing.
+    LuaValue &alias = copy;
+    copy = alias;
+    QVERIFY(copy.isTable());
+    QCOMPARE(copy.property(QStringLiteral("x")).toInteger(), 1);
+    copy = std::move(alias);
+    QVERIFY(copy.isTable());
+
+    LuaValue target(3);
+    target = std::move(copy);
+    QVERIFY(target.isTable());
+    QCOMPARE(target.engine(), &engine);
+    QVERIFY(!copy.isValid());
+    QCOMPARE(copy.engine(), nullptr);
+    copy = LuaValue("again");
+    QCOMPARE(copy.toString(), QStringLiteral("again"));
+
+    // Plain values are copied, not shared.
+    LuaValue text("a");
+    LuaValue other = text;
+    text = LuaValue("b");
+    QCOMPARE(other.toString(), QStringLiteral("a"));
+
+    // Assigning over a table value gives its slot back; the table lives on in Lua.
+    LuaValue global = engine.globalTable();
+    global.setProperty(QStringLiteral("kept"), target);
+    target = LuaValue(1);
+    QCOMPARE(engine.evaluate(QStringLiteral("return kept.x")).value(0).toInteger(), 1);
+}
+
+void tst_Values::debugOutput_data()
+{
+    QTest::addColumn<LuaValue>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("invalid") << LuaValue() << "LuaValue()";
+    QTest::newRow("true") << LuaValue(true) << "LuaValue(true)";
+    QTest::newRow("12") << LuaValue(12) << "LuaValue(12)";
+    QTest::newRow("2.5") << LuaValue(2.5) << "LuaValue(2.5)";
+    QTest::newRow("text") << LuaValue("a") << "LuaValue(\"a\")";
+    QTest::newRow("empty text") << LuaValue("") << "LuaValue(\"\")";
+    QTest::newRow("utf-8 text") << LuaValue("\xc3\xa4") << QString::fromUtf8("LuaValue(\"\xc3\xa4\")");
+}
+
+void tst_Values::debugOutput()
+{
+    QFETCH(LuaValue, value);
+    QFETCH(QString, text);
+    QString written;
+    QDebug(&written) << value;
+    QCOMPARE(written, text);
+}
+
+void tst_Values::debugOutputOfScriptValues()
+{
+    LuaEngine engine;
+    const QList<LuaValue> results = engine.evaluate(QStringLiteral("return nil, {}, print, '12', 'x'"));
+    QCOMPARE(results.size(), 5);
+    QStringList written;
+    for (const LuaValue &value : results) {
+        QString text;
+        QDebug(&text) << value;
+        written << text;
+    }
+    QCOMPARE(written, (QStringList{ "LuaValue(Null)", "LuaValue(Object)", "LuaValue(Object)", "LuaValue(12)",
+                                    "LuaValue(\"x\")" }));
+    QString text;
+    QDebug(&text) << engine.newQObject(this);
+    QCOMPARE(text, QStringLiteral("LuaValue(Object)"));
+}
+
+void tst_Values::debugStreamStaysNoSpace()
+{
+    QString text;
+    QDebug(&text) << LuaValue(1) << 2 << "three";
+    QCOMPARE(text, QStringLiteral("LuaValue(1)2three"));
+}
+
+QTEST_GUILESS_MAIN(tst_Values)
+#include "tst_values.moc"
