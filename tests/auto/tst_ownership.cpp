@@ -54,7 +54,8 @@ void tst_Ownership::collectionDeletesByOwnership_data()
         << int(LuaEngine::ParentOrEngineOwnership) << false << true << false;
     QTest::newRow("parent or engine, parent taken away")
         << int(LuaEngine::ParentOrEngineOwnership) << true << false << true;
-    QTest::newRow("unknown value") << 5 << false << false << false;
+    // 3 is the only other value the enumeration can hold without undefined behaviour.
+    QTest::newRow("unknown value") << 3 << false << false << false;
 }
 
 void tst_Ownership::collectionDeletesByOwnership()

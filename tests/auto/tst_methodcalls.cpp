@@ -1,0 +1,350 @@
+#include "bridgefixtures.h"
+
+#include <luaengine.h>
+
+#include <QtCore/qpoint.h>
+#include <QtCore/qpointer.h>
+#include <QtTest/QtTest>
+
+class Base : public QObject
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE QString who(int) const { return QStringLiteral("base"); }
+    Q_INVOKABLE QString kind() const { return QStringLiteral("base"); }
+};
+
+class Derived : public Base
+{
+    Q_OBJECT
+public:
+    // Same parameter list as Base::who: looked up by name, both are candidates.
+    Q_INVOKABLE QString who(int) const { return QStringLiteral("derived"); }
+    Q_INVOKABLE QString only() const { return QStringLiteral("derived only"); }
+};
+
+class Other : public QObject
+{
+    Q_OBJECT
+};
+
+// Unknown to moc, so a pointer to it has no meta-type id (Qt registers pointers to the QObject
+// classes that moc saw when a method's parameter type is asked for).
+class Unregistered;
+
+class Calculator : public QObject
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE QString pick(int) { return QStringLiteral("int"); }
+    Q_INVOKABLE QString pick(const QString &) { return QStringLiteral("string"); }
+    Q_INVOKABLE QString real(double) { return QStringLiteral("double"); }
+    Q_INVOKABLE QString real(const QString &) { return QStringLiteral("string"); }
+    Q_INVOKABLE QString flag(int) { return QStringLiteral("int"); }
+    Q_INVOKABLE QString flag(bool) { return QStringLiteral("bool"); }
+    Q_INVOKABLE QString arity() { return QStringLiteral("none"); }
+    Q_INVOKABLE QString arity(int) { return QStringLiteral("one"); }
+    Q_INVOKABLE QString arity(int, int) { return QStringLiteral("two"); }
+    Q_INVOKABLE QString holder(Base *) { return QStringLiteral("base"); }
+    Q_INVOKABLE QString holder(Other *) { return QStringLiteral("other"); }
+
+    Q_INVOKABLE int twice(int value) { return 2 * value; }
+    Q_INVOKABLE int add(int a, int b) { return a + b; }
+    Q_INVOKABLE int sum9(int a, int b, int c, int d, int e, int f, int g, int h, int i)
+    {
+        return a + b + c + d + e + f + g + h + i;
+    }
+    Q_INVOKABLE QString name(QObject *object)
+    {
+        return object ? object->objectName() : QStringLiteral("null");
+    }
+    Q_INVOKABLE QString baseKind(Base *base) { return base->kind(); }
+    Q_INVOKABLE QString point(const QPoint &p) { return QStringLiteral("%1,%2").arg(p.x()).arg(p.y()); }
+    Q_INVOKABLE QString typeOf(const QVariant &value)
+    {
+        return value.isValid() ? QString::fromLatin1(value.typeName()) : QStringLiteral("invalid");
+    }
+    Q_INVOKABLE QVariant echo(const QVariant &value) { return value; }
+    Q_INVOKABLE void note(const QString &text) { m_notes << text; }
+    Q_INVOKABLE QString takeUnregistered(Unregistered *) { m_notes << QStringLiteral("taken"); return QString(); }
+    Q_INVOKABLE Unregistered *makeUnregistered() { m_notes << QStringLiteral("made"); return nullptr; }
+    Q_INVOKABLE void selfDestruct() { delete this; }
+
+    QStringList m_notes;
+
+signals:
+    void fired(int value);
+};
+
+static QPointer<QObject> doomed;
+
+static LuaValue deleteDoomed(LuaContext *, LuaEngine *)
+{
+    delete doomed.data();
+    return LuaValue();
+}
+
+static LuaValue nothing(LuaContext *, LuaEngine *)
+{
+    return LuaValue();
+}
+
+class tst_MethodCalls : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void thisObject_data();
+    void thisObject();
+    void arguments_data();
+    void arguments();
+    void overloads_data();
+    void overloads();
+    void returnValues_data();
+    void returnValues();
+    void inheritedInvokableIsAmbiguous();
+    void unknownTypesAreRefused();
+    void callingSignalEmits();
+    void slotDeletesItsObject();
+    void hostDeletesObjectDuringScript();
+};
+
+// Globals: c (Calculator named "calc"), b (Base), d (Derived), o (Other), s (Stranger),
+// pv (variant holding a QPoint), fn (native function).
+struct CallScene
+{
+    explicit CallScene(LuaEngine &engine, LuaEngine::QObjectWrapOptions options = {})
+    {
+        calculator.setObjectName(QStringLiteral("calc"));
+        derived.setObjectName(QStringLiteral("derived"));
+        LuaValue globals = engine.globalTable();
+        globals.setProperty(QStringLiteral("c"), engine.newQObject(&calculator, LuaEngine::HostOwnership, options));
+        globals.setProperty(QStringLiteral("b"), engine.newQObject(&base, LuaEngine::HostOwnership, options));
+        globals.setProperty(QStringLiteral("d"), engine.newQObject(&derived, LuaEngine::HostOwnership, options));
+        globals.setProperty(QStringLiteral("o"), engine.newQObject(&other));
+        globals.setProperty(QStringLiteral("s"), engine.newQObject(&stranger));
+        globals.setProperty(QStringLiteral("pv"), engine.newVariant(QVariant(QPoint(1, 2))));
+        globals.setProperty(QStringLiteral("fn"), engine.newFunction(nothing));
+    }
+    Calculator calculator;
+    Base base;
+    Derived derived;
+    Other other;
+    Stranger stranger;
+};
+
+void tst_MethodCalls::initTestCase()
+{
+    qRegisterMetaType<Base *>();
+    qRegisterMetaType<Other *>();
+}
+
+static const QString InvalidThis = QStringLiteral("error: Invalid 'this' object.");
+static const QString Incompatible = QStringLiteral("error: t:1: Incompatible parameters.");
+static const QString Ambiguous = QStringLiteral("error: t:1: Ambiguous method.");
+
+void tst_MethodCalls::thisObject_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("colon syntax") << "return c:twice(4)" << "8";
+    QTest::newRow("dot syntax, object first") << "return c.twice(c, 4)" << "8";
+    QTest::newRow("method object stands for its object") << "return c.twice(c.twice, 4)" << "8";
+    QTest::newRow("derived object, base method") << "return b.kind(d)" << "base";
+    QTest::newRow("dot syntax, no arguments") << "return c.twice()" << InvalidThis;
+    QTest::newRow("number") << "return c.twice(5)" << InvalidThis;
+    QTest::newRow("string") << "return c.twice('calc', 1)" << InvalidThis;
+    QTest::newRow("table") << "return c.twice({}, 1)" << InvalidThis;
+    QTest::newRow("unrelated class") << "return c.twice(s, 4)" << InvalidThis;
+    QTest::newRow("base object, derived method") << "return d.only(b)" << InvalidThis;
+    QTest::newRow("variant") << "return c.twice(pv, 1)" << InvalidThis;
+    QTest::newRow("native function") << "return c.twice(fn, 1)" << InvalidThis;
+    QTest::newRow("io file") << "return c.twice(io.tmpfile(), 1)" << InvalidThis;
+}
+
+void tst_MethodCalls::thisObject()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    CallScene scene(engine);
+    QCOMPARE(evalText(engine, script), expected);
+    QCOMPARE(scene.stranger.m_calls, QStringList());
+}
+
+void tst_MethodCalls::arguments_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("number") << "return c:twice(21)" << "42";
+    QTest::newRow("numeric string") << "return c:twice('21')" << "42";
+    QTest::newRow("extra arguments ignored") << "return c:twice(2, 'x', {})" << "4";
+    QTest::newRow("nine parameters") << "return c:sum9(1, 2, 3, 4, 5, 6, 7, 8, 9)" << "45";
+    QTest::newRow("too few") << "return c:add(1)" << "error: t:1: Native function requires 2 parameters, received 1.";
+    QTest::newRow("none") << "return c:add()" << "error: t:1: Native function requires 2 parameters, received 0.";
+    QTest::newRow("word to int") << "return c:twice('many')" << Incompatible;
+    QTest::newRow("nil to int") << "return c:twice(nil)" << Incompatible;
+    QTest::newRow("table to int") << "return c:twice({})" << Incompatible;
+    QTest::newRow("function to int") << "return c:twice(print)" << Incompatible;
+    QTest::newRow("io file to int") << "return c:twice(io.tmpfile())" << Incompatible;
+
+    QTest::newRow("object to QObject*") << "return c:name(d)" << "derived";
+    QTest::newRow("derived object to Base*") << "return c:baseKind(d)" << "base";
+    QTest::newRow("unrelated object to Base*") << "return c:baseKind(s)" << Incompatible;
+    QTest::newRow("object to int") << "return c:twice(c)" << Incompatible;
+    QTest::newRow("variant to its own type") << "return c:point(pv)" << "1,2";
+    QTest::newRow("variant to another type") << "return c:twice(pv)" << Incompatible;
+    QTest::newRow("native function to int") << "return c:twice(fn)" << Incompatible;
+    QTest::newRow("method object to int") << "return c:twice(c.twice)" << Incompatible;
+
+    // A QVariant parameter takes what the argument is, unconverted.
+    QTest::newRow("QVariant: number") << "return c:typeOf(1)" << "double";
+    QTest::newRow("QVariant: string") << "return c:typeOf('x')" << "QString";
+    QTest::newRow("QVariant: boolean") << "return c:typeOf(true)" << "bool";
+    QTest::newRow("QVariant: table") << "return c:typeOf({ a = 1 })" << "QVariantMap";
+    QTest::newRow("QVariant: nil") << "return c:typeOf(nil)" << "invalid";
+    QTest::newRow("QVariant: object") << "return c:typeOf(c)" << "QObject*";
+    QTest::newRow("QVariant: variant") << "return c:typeOf(pv)" << "QPoint";
+    QTest::newRow("QVariant: native function") << "return c:typeOf(fn)" << Incompatible;
+    QTest::newRow("QVariant: method object") << "return c:typeOf(c.twice)" << Incompatible;
+}
+
+void tst_MethodCalls::arguments()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    CallScene scene(engine);
+    QCOMPARE(evalText(engine, script), expected);
+}
+
+void tst_MethodCalls::overloads_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("int or QString: number") << "return c:pick(5)" << "int";
+    QTest::newRow("int or QString: word") << "return c:pick('five')" << "string";
+    QTest::newRow("int or QString: numeric string") << "return c:pick('5')" << "int";
+    QTest::newRow("int or QString: table") << "return c:pick({})" << Ambiguous;
+    QTest::newRow("int or QString: variant") << "return c:pick(pv)" << Ambiguous;
+    QTest::newRow("double or QString: number") << "return c:real(1.5)" << Ambiguous;
+    QTest::newRow("double or QString: word") << "return c:real('half')" << "string";
+    QTest::newRow("int or bool: true") << "return c:flag(true)" << "bool";
+    QTest::newRow("int or bool: number") << "return c:flag(3)" << "int";
+    QTest::newRow("int or bool: nil") << "return c:flag(nil)" << Ambiguous;
+    QTest::newRow("by count: 0") << "return c:arity()" << "none";
+    QTest::newRow("by count: 1") << "return c:arity(7)" << "one";
+    QTest::newRow("by count: chosen, then converted") << "return c:arity('seven')" << Incompatible;
+    QTest::newRow("by count: 2") << "return c:arity(1, 2)" << "two";
+    QTest::newRow("by count: 3") << "return c:arity(1, 2, 3)" << Ambiguous;
+    QTest::newRow("pointer: derived of Base") << "return c:holder(d)" << "base";
+    QTest::newRow("pointer: Other") << "return c:holder(o)" << "other";
+    QTest::newRow("pointer: neither") << "return c:holder(s)" << Ambiguous;
+    QTest::newRow("pointer: number") << "return c:holder(1)" << Ambiguous;
+    QTest::newRow("pointer: signature") << "return c['holder(Other*)'](c, o)" << "other";
+    QTest::newRow("pointer: nil") << "return c['holder(Other*)'](c, nil)" << Incompatible;
+}
+
+void tst_MethodCalls::overloads()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    CallScene scene(engine);
+    QCOMPARE(evalText(engine, script), expected);
+}
+
+void tst_MethodCalls::returnValues_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("void gives nothing") << "return select('#', c:note('x'))" << "0";
+    QTest::newRow("value gives one") << "return select('#', c:twice(1))" << "1";
+    QTest::newRow("QVariant result is its content") << "local r = c:echo(5) return type(r) .. r + 1" << "number6";
+    QTest::newRow("QVariant result, string") << "return c:echo('x')" << "x";
+    QTest::newRow("calling the object itself") << "return select('#', c(1, 2))" << "0";
+}
+
+void tst_MethodCalls::returnValues()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    CallScene scene(engine);
+    QCOMPARE(evalText(engine, script), expected);
+}
+
+void tst_MethodCalls::inheritedInvokableIsAmbiguous()
+{
+    {
+        LuaEngine engine;
+        CallScene scene(engine);
+        QCOMPARE(evalText(engine, QStringLiteral("return d:who(1)")), Ambiguous);
+        QCOMPARE(evalText(engine, QStringLiteral("return b:who(1)")), QStringLiteral("base"));
+    }
+    LuaEngine engine;
+    CallScene scene(engine, LuaEngine::HideInheritedMethods);
+    QCOMPARE(evalText(engine, QStringLiteral("return d:who(1)")), QStringLiteral("derived"));
+}
+
+// Type id 0 must never be given storage: refused, and the method is not invoked.
+void tst_MethodCalls::unknownTypesAreRefused()
+{
+    LuaEngine engine;
+    CallScene scene(engine);
+
+    QCOMPARE(evalText(engine, QStringLiteral("return c:takeUnregistered(c)")), Incompatible);
+    QCOMPARE(evalText(engine, QStringLiteral("return c:takeUnregistered(nil)")), Incompatible);
+    QCOMPARE(evalText(engine, QStringLiteral("return c:makeUnregistered()")), Incompatible);
+    QCOMPARE(scene.calculator.m_notes, QStringList());
+}
+
+void tst_MethodCalls::callingSignalEmits()
+{
+    LuaEngine engine;
+    CallScene scene(engine);
+    QSignalSpy spy(&scene.calculator, &Calculator::fired);
+    QCOMPARE(evalText(engine, QStringLiteral("return select('#', c:fired('7'))")), QStringLiteral("0"));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.first().first(), QVariant(7));
+}
+
+void tst_MethodCalls::slotDeletesItsObject()
+{
+    LuaEngine engine;
+    QPointer<Calculator> calculator = new Calculator;
+    engine.globalTable().setProperty(QStringLiteral("c"), engine.newQObject(calculator));
+    QCOMPARE(evalText(engine, QStringLiteral("m = c.twice return select('#', c:selfDestruct())")), QStringLiteral("0"));
+    QVERIFY(calculator.isNull());
+    QCOMPARE(evalText(engine, QStringLiteral("return c.objectName")), QStringLiteral("nil"));
+    QCOMPARE(evalText(engine, QStringLiteral("return c.twice")), QStringLiteral("nil"));
+    QCOMPARE(evalText(engine, QStringLiteral("return m(c, 1)")), QStringLiteral("error: Invalid 'this' object."));
+}
+
+void tst_MethodCalls::hostDeletesObjectDuringScript()
+{
+    LuaEngine engine;
+    CallScene scene(engine);
+    auto *victim = new Calculator;
+    doomed = victim;
+    engine.globalTable().setProperty(QStringLiteral("v"), engine.newQObject(victim));
+    engine.globalTable().setProperty(QStringLiteral("kill"), engine.newFunction(deleteDoomed));
+
+    const QString script = QStringLiteral(
+        "local m = v.twice\n"
+        "assert(m(v, 2) == 4)\n"
+        "kill()\n"
+        "local ok, err = pcall(m, v, 2)\n"
+        "local ok2, err2 = pcall(c.twice, v, 2)\n"
+        "return tostring(v.twice) .. '|' .. err .. '|' .. err2 .. '|' .. c:name(v)");
+    QCOMPARE(evalText(engine, script),
+             QStringLiteral("nil|Invalid 'this' object.|Invalid 'this' object.|null"));
+}
+
+QTEST_GUILESS_MAIN(tst_MethodCalls)
+#include "tst_methodcalls.moc"
+#include "moc_bridgefixtures.cpp"
