@@ -56,8 +56,12 @@ void LuaConnectionWrapper::disconnectSignal(QObject *sender, int signalIndex, co
         if (records.isEmpty())
             m_senderConnections.erase(entry);
     }
-    if (m_connections.isEmpty())
+    // Leave the registry at once: a connection for the same receiver made before the deletion
+    // happens then gets a wrapper of its own instead of going with this one.
+    if (m_connections.isEmpty()) {
+        removeFromRegistry(this);
         deleteLater();
+    }
 }
 
 int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arguments)

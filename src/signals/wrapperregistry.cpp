@@ -70,7 +70,8 @@ void disconnectLuaConnections(QObject *sender, int signalIndex, const LuaValue &
             wrapper->disconnectSignal(sender, signalIndex, function);
         return;
     }
-    // A wrapper only asks for its deletion here, so the registry does not change underfoot.
+    // A wrapper left without connections leaves the registry here, but it is deleted only later
+    // from the event loop: walking a copy keeps every pointer valid.
     const QList<LuaConnectionWrapper *> wrappers = registry().values();
     for (LuaConnectionWrapper *wrapper : wrappers)
         wrapper->disconnectSignal(sender, signalIndex, function);

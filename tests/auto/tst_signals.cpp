@@ -1,0 +1,486 @@
+#include "bridgefixtures.h"
+
+#include <luaengine.h>
+
+#include <QtCore/qcoreapplication.h>
+#include <QtCore/qpointer.h>
+#include <QtCore/qthread.h>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+// Overloaded signals and slots: their method objects are ambiguous unless read by signature.
+class Emitter : public Widget
+{
+    Q_OBJECT
+public:
+    explicit Emitter(QObject *parent = nullptr) : Widget(parent) {}
+
+public slots:
+    void take(int) {}
+    void take(const QString &) {}
+
+signals:
+    void changed(int value);
+    void changed(const QString &value);
+};
+
+// Emits a signal in its destructor, so that deleting it from a finaliser enters Lua.
+class Dying : public Widget
+{
+    Q_OBJECT
+public:
+    ~Dying() override { emit touched(); }
+};
+
+struct Sample
+{
+    int value = 0;
+};
+Q_DECLARE_METATYPE(Sample)
+
+// Lives in a worker thread and emits from there.
+class Worker : public QObject
+{
+    Q_OBJECT
+public slots:
+    void fire(int count) { emit measured(Sample{ count }, count); }
+    void fireAndDie(int count)
+    {
+        emit measured(Sample{ count }, count);
+        delete this;
+    }
+
+signals:
+    void measured(const Sample &sample, int count);
+};
+
+// What native functions connected to signals saw.
+struct Delivery
+{
+    QThread *thread;
+    QList<QVariant> arguments;
+};
+static QList<Delivery> deliveries;
+
+static LuaValue recordDelivery(LuaContext *context, LuaEngine *)
+{
+    Delivery delivery{ QThread::currentThread(), {} };
+    for (int i = 0; i < context->argumentCount(); ++i)
+        delivery.arguments << context->argument(i).toVariant();
+    deliveries << delivery;
+    return LuaValue();
+}
+
+// Globals for the scripts: w (Emitter), s and s2 (Stranger), t (a table), f and g (functions
+// that log their arguments, t as "t"), log (the list of calls), note (adds to it).
+static const char SceneScript[] =
+    "log = {}\n"
+    "t = {}\n"
+    "function note(...)\n"
+    "  local parts = {}\n"
+    "  for i = 1, select('#', ...) do\n"
+    "    local v = select(i, ...)\n"
+    "    parts[i] = v == t and 't' or tostring(v)\n"
+    "  end\n"
+    "  log[#log + 1] = table.concat(parts, ',')\n"
+    "end\n"
+    "function f(...) note('f', ...) end\n"
+    "function g(...) note('g', ...) end\n";
+
+struct SignalScene
+{
+    explicit SignalScene(LuaEngine &engine) : engine(engine)
+    {
+        LuaValue globals = engine.globalTable();
+        globals.setProperty(QStringLiteral("w"), engine.newQObject(&emitter));
+        globals.setProperty(QStringLiteral("s"), engine.newQObject(&stranger));
+        globals.setProperty(QStringLiteral("s2"), engine.newQObject(&stranger2));
+        engine.evaluate(QLatin1String(SceneScript));
+    }
+    QString log() { return evalText(engine, QStringLiteral("return table.concat(log, ';')")); }
+
+    LuaEngine &engine;
+    Emitter emitter;
+    Stranger stranger;
+    Stranger stranger2;
+};
+
+class tst_Signals : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void connections_data();
+    void connections();
+    void connectErrors_data();
+    void connectErrors();
+    void disconnectAllReachesEveryEngine();
+    void reconnectBeforeEventLoopTurns();
+    void wrapperDeletedAfterEventLoopTurn();
+    void failingFunctionNeverReachesSender();
+    void receiverInvalid_data();
+    void receiverInvalid();
+    void connectAfterSenderDestroyed();
+    void destroyingSenderOrReceiver();
+    void destroyingEngineWithConnections();
+    void emissionFromOwnedObjectDestructor();
+    void emissionFromAnotherThread_data();
+    void emissionFromAnotherThread();
+};
+
+void tst_Signals::initTestCase()
+{
+    qRegisterMetaType<Sample>();
+}
+
+void tst_Signals::connections_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<QStringList>("slotCalls");
+
+    const QStringList none;
+    // The host then emits labelled("hi", 2), sizeChanged(5) and touched(), in that order.
+    QTest::newRow("function") << "w.labelled:connect(f)" << "f,hi,2" << none;
+    QTest::newRow("no-argument signal") << "w.touched:connect(f)" << "f" << none;
+    QTest::newRow("function twice") << "w.labelled:connect(f) w.labelled:connect(f)" << "f,hi,2;f,hi,2" << none;
+    QTest::newRow("disconnect(f) removes both") << "w.labelled:connect(f) w.labelled:connect(f) w.labelled:connect(g) w.labelled:disconnect(f)"
+        << "g,hi,2" << none;
+    QTest::newRow("one function, two signals") << "w.labelled:connect(f) w.touched:connect(f) w.labelled:disconnect(f)"
+        << "f" << none;
+    QTest::newRow("signature key") << "w['labelled(QString,int)']:connect(f)" << "f,hi,2" << none;
+    QTest::newRow("table receiver") << "w.labelled:connect(t, g)" << "g,t,hi,2" << none;
+    QTest::newRow("table receiver, no-argument signal") << "w.touched:connect(t, g)" << "g,t" << none;
+    QTest::newRow("disconnect(t)") << "w.labelled:connect(t, f) w.labelled:connect(t, g) w.labelled:disconnect(t)"
+        << "" << none;
+    QTest::newRow("disconnect(t, g)") << "w.labelled:connect(t, f) w.labelled:connect(t, g) w.labelled:disconnect(t, g)"
+        << "f,t,hi,2" << none;
+    QTest::newRow("disconnect(g) misses the table's connection") << "w.labelled:connect(t, g) w.labelled:disconnect(g)"
+        << "g,t,hi,2" << none;
+    QTest::newRow("disconnect()") << "w.labelled:connect(f) w.labelled:connect(t, g) w.labelled:connect(s, f) w.labelled:disconnect()"
+        << "" << none;
+    QTest::newRow("results") << "note(select('#', w.touched:connect(f)), select('#', w.touched:disconnect(f)))"
+        << "0,0" << none;
+    QTest::newRow("disconnect of nothing") << "w.touched:disconnect(f) w.touched:disconnect(t, g) w.touched:disconnect()"
+        << "" << none;
+    QTest::newRow("disconnect with a slot's method object") << "w.touched:connect(f) w.poke:disconnect()"
+        << "f" << none;
+    QTest::newRow("disconnect with junk") << "w.touched:connect(f) w.touched.disconnect() w.touched.disconnect(5) w.touched.disconnect(w.touched, t, g, 1)"
+        << "f" << none;
+
+    // A wrapped receiver with a plain function: through a wrapper keyed by the object, which
+    // is not passed to the function.
+    QTest::newRow("object receiver, function") << "w.labelled:connect(s, f)" << "f,hi,2" << none;
+    QTest::newRow("object receiver, disconnect(o, f)") << "w.labelled:connect(s, f) w.labelled:connect(s, g) w.labelled:disconnect(s, f)"
+        << "g,hi,2" << none;
+    QTest::newRow("object receiver, disconnect(o)") << "w.labelled:connect(s, f) w.labelled:disconnect(s)" << "" << none;
+    QTest::newRow("object receiver, disconnect(f) misses") << "w.labelled:connect(s, f) w.labelled:disconnect(f)"
+        << "f,hi,2" << none;
+
+    // Direct connections to slots of wrapped objects.
+    QTest::newRow("slot") << "w.sizeChanged:connect(s, s.greet)" << "" << QStringList{ "greet(5)" };
+    QTest::newRow("slot without arguments") << "w.touched:connect(s, s.wave)" << "" << QStringList{ "wave()" };
+    QTest::newRow("slot taking fewer arguments") << "w.sizeChanged:connect(s, s.wave)" << "" << QStringList{ "wave()" };
+    QTest::newRow("incompatible slot: nothing") << "w.labelled:connect(s, s.greet)" << "" << none;
+    QTest::newRow("slot looked up on another object") << "w.sizeChanged:connect(s, s2.greet)" << "" << QStringList{ "greet(5)" };
+    QTest::newRow("signal to signal") << "s.waved:connect(f) w.sizeChanged:connect(s, s.waved)" << "f,5" << none;
+    QTest::newRow("disconnect(o)") << "w.sizeChanged:connect(s, s.greet) w.sizeChanged:connect(s, s.wave) w.sizeChanged:disconnect(s)"
+        << "" << none;
+    QTest::newRow("disconnect(o) keeps other signals") << "w.sizeChanged:connect(s, s.greet) w.touched:connect(s, s.wave) w.sizeChanged:disconnect(s)"
+        << "" << QStringList{ "wave()" };
+    QTest::newRow("disconnect(o, m)") << "w.sizeChanged:connect(s, s.greet) w.sizeChanged:connect(s, s.wave) w.sizeChanged:disconnect(s, s.greet)"
+        << "" << QStringList{ "wave()" };
+    QTest::newRow("disconnect(o, f) keeps direct ones") << "w.sizeChanged:connect(s, s.greet) w.sizeChanged:connect(s, f) w.sizeChanged:disconnect(s, f)"
+        << "" << QStringList{ "greet(5)" };
+    QTest::newRow("disconnect() keeps direct ones") << "w.sizeChanged:connect(s, s.greet) w.sizeChanged:connect(f) w.sizeChanged:disconnect()"
+        << "" << QStringList{ "greet(5)" };
+}
+
+void tst_Signals::connections()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, log);
+    QFETCH(QStringList, slotCalls);
+    LuaEngine engine;
+    SignalScene scene(engine);
+    QCOMPARE(evalText(engine, script), QStringLiteral("<none>"));
+
+    emit scene.emitter.labelled(QStringLiteral("hi"), 2);
+    emit scene.emitter.sizeChanged(5);
+    emit scene.emitter.touched();
+    QCOMPARE(scene.log(), log);
+    QCOMPARE(scene.stranger.m_calls, slotCalls);
+    QCOMPARE(scene.stranger2.m_calls, QStringList());
+    QVERIFY(!engine.hasUncaughtException());
+}
+
+void tst_Signals::connectErrors_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("error");
+
+    const QString invalidSignal = QStringLiteral("t:1: Received invalid signal object.");
+    const QString ambiguous = QStringLiteral("t:1: Ambiguous method.");
+    QTest::newRow("dot form, one argument") << "w.touched.connect(f)" << invalidSignal;
+    QTest::newRow("no arguments") << "w.touched.connect()" << invalidSignal;
+    QTest::newRow("four arguments") << "w.touched.connect(w.touched, t, f, 1)" << invalidSignal;
+    QTest::newRow("number as signal") << "w.touched.connect(5, f)" << invalidSignal;
+    QTest::newRow("object as signal") << "w.touched.connect(w, f)" << invalidSignal;
+    QTest::newRow("slot") << "w.poke:connect(f)" << invalidSignal;
+    QTest::newRow("invokable") << "w.twice:connect(f)" << invalidSignal;
+    QTest::newRow("overloaded signal") << "w.touched.connect(w.changed, f)" << ambiguous;
+    QTest::newRow("overloaded slot") << "w.sizeChanged:connect(w, w.take)" << ambiguous;
+    QTest::newRow("overloaded slot, disconnect") << "w.sizeChanged:disconnect(w, w.take)" << ambiguous;
+    QTest::newRow("slot of another class") << "w.sizeChanged:connect(s, w.setSize)" << "t:1: Invalid 'this' object.";
+}
+
+void tst_Signals::connectErrors()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, error);
+    LuaEngine engine;
+    SignalScene scene(engine);
+    QCOMPARE(evalText(engine, QStringLiteral("local ok, e = pcall(function() %1 end) return e").arg(script)), error);
+
+    emit scene.emitter.sizeChanged(5);
+    emit scene.emitter.touched();
+    QCOMPARE(scene.log(), QString());
+    QCOMPARE(scene.stranger.m_calls, QStringList());
+    QCOMPARE(scene.emitter.m_calls, QStringList());
+}
+
+// disconnect() without receiver reaches every wrapper, whichever engine made it; direct
+// connections stay.
+void tst_Signals::disconnectAllReachesEveryEngine()
+{
+    LuaEngine first;
+    LuaEngine second;
+    SignalScene scene(first);
+    second.globalTable().setProperty(QStringLiteral("w"), second.newQObject(&scene.emitter));
+    second.globalTable().setProperty(QStringLiteral("s"), second.newQObject(&scene.stranger));
+    second.evaluate(QLatin1String(SceneScript));
+
+    first.evaluate(QStringLiteral("w.sizeChanged:connect(f)"));
+    second.evaluate(QStringLiteral("w.sizeChanged:connect(t, g) w.sizeChanged:connect(s, s.greet)"));
+    emit scene.emitter.sizeChanged(1);
+    QCOMPARE(scene.log(), QStringLiteral("f,1"));
+    QCOMPARE(evalText(second, QStringLiteral("return table.concat(log, ';')")), QStringLiteral("g,t,1"));
+
+    first.evaluate(QStringLiteral("w.sizeChanged:disconnect()"));
+    emit scene.emitter.sizeChanged(2);
+    QCOMPARE(scene.log(), QStringLiteral("f,1"));
+    QCOMPARE(evalText(second, QStringLiteral("return table.concat(log, ';')")), QStringLiteral("g,t,1"));
+    QCOMPARE(scene.stranger.m_calls, (QStringList{ "greet(1)", "greet(2)" }));
+}
+
+// A wrapper left without connections is deleted later; a connection made before that
+// happens must not go with it.
+void tst_Signals::reconnectBeforeEventLoopTurns()
+{
+    LuaEngine engine;
+    SignalScene scene(engine);
+    engine.evaluate(QStringLiteral("w.touched:connect(f) w.touched:disconnect(f) w.touched:connect(f)"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    emit scene.emitter.touched();
+    QCOMPARE(scene.log(), QStringLiteral("f"));
+}
+
+void tst_Signals::wrapperDeletedAfterEventLoopTurn()
+{
+    LuaEngine engine;
+    SignalScene scene(engine);
+    const int childrenBefore = engine.children().size();
+    engine.evaluate(QStringLiteral("w.touched:connect(f) w.sizeChanged:connect(f)"));
+    QCOMPARE(engine.children().size(), childrenBefore + 1);
+    engine.evaluate(QStringLiteral("w.touched:disconnect(f)"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(engine.children().size(), childrenBefore + 1);
+
+    engine.evaluate(QStringLiteral("w.sizeChanged:disconnect(f)"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(engine.children().size(), childrenBefore);
+}
+
+void tst_Signals::failingFunctionNeverReachesSender()
+{
+    LuaEngine engine;
+    SignalScene scene(engine);
+    QSignalSpy spy(&scene.emitter, &Widget::sizeChanged);
+    QCOMPARE(evalText(engine, QStringLiteral("calls = 0 w.sizeChanged:connect(function(n) calls = calls + 1 error('boom ' .. n) end)\n"
+                                             "w.sizeChanged:connect(f) w.touched:connect(5)")),
+             QStringLiteral("<none>"));
+    for (int i = 1; i <= 3; ++i) {
+        engine.clearExceptions();
+        emit scene.emitter.sizeChanged(i);
+        QVERIFY(engine.hasUncaughtException());
+        QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("t:1: boom %1").arg(i));
+    }
+    engine.clearExceptions();
+    emit scene.emitter.touched();
+    QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("attempt to call a number value"));
+
+    QCOMPARE(spy.count(), 3);
+    QCOMPARE(scene.log(), QStringLiteral("f,1;f,2;f,3"));
+    QCOMPARE(evalText(engine, QStringLiteral("return calls")), QStringLiteral("3"));
+}
+
+void tst_Signals::receiverInvalid_data()
+{
+    QTest::addColumn<QString>("script");
+    // S:connect(o, m) after o is gone: o is no valid value any more, so the method object m
+    // becomes the receiver; its object is gone too.
+    QTest::newRow("object and method object") << "w.sizeChanged:connect(s, m)";
+    QTest::newRow("method object receiver") << "w.sizeChanged:connect(m, f)";
+}
+
+void tst_Signals::receiverInvalid()
+{
+    QFETCH(QString, script);
+    LuaEngine engine;
+    SignalScene scene(engine);
+    auto *victim = new Stranger;
+    engine.globalTable().setProperty(QStringLiteral("s"), engine.newQObject(victim));
+    engine.evaluate(QStringLiteral("m = s.greet"));
+    if (script.contains(QLatin1String("(s,")))
+        delete victim;
+    QCOMPARE(evalText(engine, script), QStringLiteral("<none>"));
+    if (!script.contains(QLatin1String("(s,")))
+        delete victim;
+
+    QTest::ignoreMessage(QtCriticalMsg, "receiver is invalid");
+    emit scene.emitter.sizeChanged(5);
+    QCOMPARE(scene.log(), QString());
+    QVERIFY(!engine.hasUncaughtException());
+}
+
+void tst_Signals::connectAfterSenderDestroyed()
+{
+    LuaEngine engine;
+    SignalScene scene(engine);
+    auto *sender = new Widget;
+    engine.globalTable().setProperty(QStringLiteral("x"), engine.newQObject(sender));
+    // Once the object is gone its method objects offer no connect: take the functions first.
+    engine.evaluate(QStringLiteral("sig = x.sizeChanged connect, disconnect = sig.connect, sig.disconnect"));
+    delete sender;
+
+    QTest::ignoreMessage(QtWarningMsg, "Failed to connect signal to Lua function.");
+    QCOMPARE(evalText(engine, QStringLiteral("connect(sig, f)")), QStringLiteral("<none>"));
+    QCOMPARE(evalText(engine, QStringLiteral("connect(sig, s, s.greet) disconnect(sig, f) disconnect(sig)")),
+             QStringLiteral("<none>"));
+}
+
+void tst_Signals::destroyingSenderOrReceiver()
+{
+    LuaEngine engine;
+    SignalScene scene(engine);
+    auto *sender = new Emitter;
+    auto *receiver = new Stranger;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("x"), engine.newQObject(sender));
+    globals.setProperty(QStringLiteral("r"), engine.newQObject(receiver));
+    engine.evaluate(QStringLiteral("sig = x.sizeChanged disconnect = sig.disconnect "
+                                   "sig:connect(f) sig:connect(t, g) sig:connect(r, r.greet) "
+                                   "w.sizeChanged:connect(r, r.greet) w.sizeChanged:connect(r, f)"));
+    QVERIFY(!engine.hasUncaughtException());
+
+    delete receiver;
+    emit sender->sizeChanged(1);
+    QCOMPARE(scene.log(), QStringLiteral("f,1;g,t,1"));
+
+    delete sender;
+    QTest::ignoreMessage(QtCriticalMsg, "receiver is invalid");
+    emit scene.emitter.sizeChanged(2);
+    QCOMPARE(evalText(engine, QStringLiteral("disconnect(sig) disconnect(sig, t) w.sizeChanged:disconnect(r) return 'done'")),
+             QStringLiteral("done"));
+    QCOMPARE(scene.log(), QStringLiteral("f,1;g,t,1"));
+}
+
+void tst_Signals::destroyingEngineWithConnections()
+{
+    Emitter emitter;
+    Stranger stranger;
+    {
+        LuaEngine engine;
+        engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&emitter));
+        engine.globalTable().setProperty(QStringLiteral("s"), engine.newQObject(&stranger));
+        engine.evaluate(QLatin1String(SceneScript));
+        engine.evaluate(QStringLiteral("w.sizeChanged:connect(f) w.touched:connect(t, g) w.sizeChanged:connect(s, s.greet)"));
+        QVERIFY(!engine.hasUncaughtException());
+    }
+    // The wrappers went with the engine; the direct connection is Qt's own.
+    emit emitter.sizeChanged(3);
+    emit emitter.touched();
+    QCOMPARE(stranger.m_calls, QStringList{ "greet(3)" });
+
+    // A disconnection from another engine walks every wrapper of the process.
+    LuaEngine other;
+    other.globalTable().setProperty(QStringLiteral("w"), other.newQObject(&emitter));
+    QCOMPARE(evalText(other, QStringLiteral("w.sizeChanged:disconnect() return 'done'")), QStringLiteral("done"));
+}
+
+void tst_Signals::emissionFromOwnedObjectDestructor()
+{
+    deliveries.clear();
+    QPointer<Dying> collected = new Dying;
+    QPointer<Dying> closed = new Dying;
+    {
+        LuaEngine engine;
+        LuaValue globals = engine.globalTable();
+        globals.setProperty(QStringLiteral("record"), engine.newFunction(recordDelivery));
+        globals.setProperty(QStringLiteral("kept"), engine.newQObject(closed, LuaEngine::EngineOwnership));
+        {
+            const LuaValue dropped = engine.newQObject(collected, LuaEngine::EngineOwnership);
+            globals.setProperty(QStringLiteral("dropped"), dropped);
+        }
+        engine.evaluate(QStringLiteral("dropped.touched:connect(function() record('collected') end) dropped = nil\n"
+                                       "kept.touched:connect(function() record('closed') end)"));
+        QVERIFY(!engine.hasUncaughtException());
+        engine.collectGarbage();
+        QVERIFY(collected.isNull());
+        QCOMPARE(deliveries.size(), 1);
+        QCOMPARE(deliveries.first().arguments, QList<QVariant>{ QVariant(QStringLiteral("collected")) });
+    }
+    QVERIFY(closed.isNull());
+}
+
+void tst_Signals::emissionFromAnotherThread_data()
+{
+    QTest::addColumn<bool>("senderDies");
+    QTest::newRow("sender alive") << false;
+    QTest::newRow("sender deleted before delivery") << true;
+}
+
+// Queued to the engine's thread and delivered there once the event loop turns, with the
+// argument types kept from connection time.
+void tst_Signals::emissionFromAnotherThread()
+{
+    QFETCH(bool, senderDies);
+    deliveries.clear();
+    LuaEngine engine;
+    QThread thread;
+    auto *worker = new Worker;
+    worker->moveToThread(&thread);
+    thread.start();
+    engine.globalTable().setProperty(QStringLiteral("worker"), engine.newQObject(worker));
+    engine.globalTable().setProperty(QStringLiteral("record"), engine.newFunction(recordDelivery));
+    QCOMPARE(evalText(engine, QStringLiteral("worker.measured:connect(record)")), QStringLiteral("<none>"));
+
+    QMetaObject::invokeMethod(worker, senderDies ? "fireAndDie" : "fire", Qt::BlockingQueuedConnection, Q_ARG(int, 4));
+    QVERIFY(deliveries.isEmpty());
+    // Lua has no Sample: it arrives as nil.
+    QTest::ignoreMessage(QtWarningMsg, "Unknown value type");
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(deliveries.size(), 1);
+    QCOMPARE(deliveries.first().thread, QThread::currentThread());
+    QCOMPARE(deliveries.first().arguments, (QList<QVariant>{ QVariant(), QVariant(4.0) }));
+
+    if (!senderDies)
+        QMetaObject::invokeMethod(worker, "deleteLater", Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+}
+
+QTEST_GUILESS_MAIN(tst_Signals)
+#include "tst_signals.moc"
+#include "moc_bridgefixtures.cpp"
