@@ -21,15 +21,11 @@ bool operator==(const LuaValue &a, const LuaValue &b)
 uint qHash(const LuaValue &value)
 {
     const LuaValuePrivate *d = LuaValuePrivate::get(value);
-    if (d->m_kind == LuaValuePrivate::Variant && d->m_variant) {
-        const QVariant &variant = *d->m_variant;
-        if (variant.canConvert<QString>())
-            return qHash(variant.toString(), 0);
-        if (variant.canConvert<qlonglong>())
-            return qHash(variant.toLongLong(), 0);
-        // Variants of other types are equal only to variants of the same type.
-        return qHash(variant.userType(), 0);
-    }
+    // Variants compare through Qt's conversions, in either direction: true equals 1 and "yes",
+    // a QPoint equals a QPointF. No hash of the content or type follows that, so they share
+    // one bucket; scripts seldom key connections by plain values.
+    if (d->m_kind == LuaValuePrivate::Variant)
+        return uint(LuaValuePrivate::Variant);
     LuaEnginePrivate *engine = d->liveEngine();
     if (d->m_kind != LuaValuePrivate::Referenced || !engine)
         return 0;
