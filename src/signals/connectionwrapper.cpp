@@ -83,8 +83,14 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
         argumentList.append(m_receiver);
     for (int i = 0; i < record->parameterTypes.size(); ++i) {
         const int type = record->parameterTypes.at(i);
-        argumentList.append(makeVariantValue(type == QMetaType::UnknownType ? QVariant()
-                                                                             : QVariant(type, arguments[i + 1])));
+        QVariant argument;
+        // A QVariant argument is the value itself, as a QVariant result of a method call is;
+        // wrapped once more it would reach Lua as nil.
+        if (type == QMetaType::QVariant)
+            argument = *static_cast<const QVariant *>(arguments[i + 1]);
+        else if (type != QMetaType::UnknownType)
+            argument = QVariant(type, arguments[i + 1]);
+        argumentList.append(makeVariantValue(argument));
     }
     record->function.call(argumentList);
     return -1;

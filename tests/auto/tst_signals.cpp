@@ -23,6 +23,7 @@ public slots:
 signals:
     void changed(int value);
     void changed(const QString &value);
+    void carried(const QVariant &value, double ratio);
 };
 
 // Emits a signal in its destructor, so that deleting it from a finaliser enters Lua.
@@ -141,7 +142,8 @@ void tst_Signals::connections_data()
     QTest::addColumn<QStringList>("slotCalls");
 
     const QStringList none;
-    // The host then emits labelled("hi", 2), sizeChanged(5) and touched(), in that order.
+    // The host then emits labelled("hi", 2), sizeChanged(5), touched() and
+    // carried(QVariant("inner"), 0.5), in that order.
     QTest::newRow("function") << "w.labelled:connect(f)" << "f,hi,2" << none;
     QTest::newRow("no-argument signal") << "w.touched:connect(f)" << "f" << none;
     QTest::newRow("function twice") << "w.labelled:connect(f) w.labelled:connect(f)" << "f,hi,2;f,hi,2" << none;
@@ -150,6 +152,8 @@ void tst_Signals::connections_data()
     QTest::newRow("one function, two signals") << "w.labelled:connect(f) w.touched:connect(f) w.labelled:disconnect(f)"
         << "f" << none;
     QTest::newRow("signature key") << "w['labelled(QString,int)']:connect(f)" << "f,hi,2" << none;
+    // A QVariant argument arrives as its content, like a QVariant result of a method call.
+    QTest::newRow("QVariant parameter") << "w.carried:connect(f)" << "f,inner,0.5" << none;
     QTest::newRow("table receiver") << "w.labelled:connect(t, g)" << "g,t,hi,2" << none;
     QTest::newRow("table receiver, no-argument signal") << "w.touched:connect(t, g)" << "g,t" << none;
     QTest::newRow("disconnect(t)") << "w.labelled:connect(t, f) w.labelled:connect(t, g) w.labelled:disconnect(t)"
@@ -209,6 +213,7 @@ void tst_Signals::connections()
     emit scene.emitter.labelled(QStringLiteral("hi"), 2);
     emit scene.emitter.sizeChanged(5);
     emit scene.emitter.touched();
+    emit scene.emitter.carried(QVariant(QStringLiteral("inner")), 0.5);
     QCOMPARE(scene.log(), log);
     QCOMPARE(scene.stranger.m_calls, slotCalls);
     QCOMPARE(scene.stranger2.m_calls, QStringList());
