@@ -33,6 +33,21 @@ ROWS = [
 
 NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
+NOTES = """
+What the rows measure:
+
+- W1-W5 loop inside the script, 10^6 operations per run, with checksums compared in C++.
+  W6 is 10^5 host calls of f(a, b) through the value API. W7 evaluates a chunk returning a
+  prebuilt 1000-key table and converts it to a QVariantMap, so Lua's number formatting stays
+  out of it.
+- QJSEngine has no plain host functions; its W5 calls a Q_INVOKABLE of a published object.
+- raw Lua is a minimal hand-written binding through the meta-object system (userdata holding
+  a QObject *, names looked up on every access, a dynamic slot for signals): the floor.
+- Memory is the growth of the resident set over 100 engines, or over 10^5 wrappers kept in a
+  script table (its slots included), each measured in a fresh process; the wrapped QObjects
+  exist before the baseline.
+"""
+
 
 def measurement(entry):
     """ns per operation for timed benchmarks, bytes for the memory ones."""
@@ -165,7 +180,7 @@ def main():
     print(table)
     if args.markdown:
         with open(args.markdown, "w") as handle:
-            handle.write("# Mirtalune benchmark results\n\n" + args.context + "\n" + table + "\n")
+            handle.write("# Mirtalune benchmark results\n\n" + args.context + "\n" + table + "\n" + NOTES)
     if args.svg:
         with open(args.svg, "w") as handle:
             handle.write(svg_chart(ratios, "Mirtalune relative to its peers (lower is better)"))
