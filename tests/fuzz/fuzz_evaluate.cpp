@@ -40,9 +40,12 @@ void *cappedAllocate(void *data, void *block, size_t oldSize, size_t newSize)
     return result;
 }
 
-void countInstructions(lua_State *state, lua_Debug *)
+// Call events matter too: once the budget is spent, a handler that emits the signal it handles
+// must stop at its first call, or the fan-out of emissions grows without end.
+void countInstructions(lua_State *state, lua_Debug *ar)
 {
-    budget->instructions += 1000;
+    if (ar->event == LUA_HOOKCOUNT)
+        budget->instructions += 1000;
     if (budget->instructions > InstructionBudget)
         luaL_error(state, "instruction budget exhausted");
 }
@@ -77,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         limits.allocate = lua_getallocf(state, &limits.allocatorData);
         budget = &limits;
         lua_setallocf(state, cappedAllocate, &limits);
-        lua_sethook(state, countInstructions, LUA_MASKCOUNT, 1000);
+        lua_sethook(state, countInstructions, LUA_MASKCOUNT | LUA_MASKCALL, 1000);
 
         LuaValue globals = engine.globalTable();
         globals.setProperty(QStringLiteral("host"), engine.newQObject(fixture));

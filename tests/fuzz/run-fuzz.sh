@@ -18,9 +18,10 @@ cp -n "$source_dir"/tests/fuzz/corpus/* "$work/corpus/" 2>/dev/null || true
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 set +e
+cd "$work"
 "$build/tests/fuzz/fuzz_evaluate" "$work/corpus" "$source_dir/tests/fuzz/corpus" \
     -dict="$source_dir/tests/fuzz/mirtalune.dict" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -max_len=4096 -jobs="$jobs" -workers="$jobs" \
+    -rss_limit_mb=2048 -max_len=4096 ${MIRTALUNE_FUZZ_FLAGS:-} -jobs="$jobs" -workers="$jobs" \
     -artifact_prefix="$work/crashes/" -print_final_stats=1 2>&1 | tee "$work/last-run.log" | tail -n 25
 status=${PIPESTATUS[0]}
 set -e
