@@ -1,10 +1,31 @@
 #include "connectionwrapper_p.h"
 #include "../value/luavalue_p.h"
 
+#include <QtCore/qcoreapplication.h>
 #include <QtCore/qlogging.h>
 #include <QtCore/qmetaobject.h>
 
 void removeFromRegistry(LuaConnectionWrapper *wrapper);
+
+namespace {
+
+// Posted to the wrapper when connections are removed, so it arrives behind every emission
+// that was queued to them before: their slot ids are free from then on.
+class SlotReleaseEvent : public QEvent
+{
+public:
+    explicit SlotReleaseEvent(const QList<int> &slotIds) : QEvent(eventType()), m_slotIds(slotIds) {}
+
+    static QEvent::Type eventType()
+    {
+        static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+
+    const QList<int> m_slotIds;
+};
+
+}
 
 LuaConnectionWrapper::LuaConnectionWrapper(QObject *parent)
     : QObject(parent)
@@ -19,7 +40,7 @@ LuaConnectionWrapper::~LuaConnectionWrapper()
 void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const LuaValue &function)
 {
     int slotId = metaObject()->methodCount();
-    while (m_connections.contains(slotId))
+    while (m_connections.contains(slotId) || m_retiredSlotIds.contains(slotId))
         ++slotId;
     QMetaObject::Connection connection;
     QVector<int> parameterTypes;
@@ -40,6 +61,7 @@ void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const
 
 void LuaConnectionWrapper::disconnectSignal(QObject *sender, int signalIndex, const LuaValue &function)
 {
+    QList<int> retired;
     const auto entry = m_senderConnections.find(sender);
     if (entry != m_senderConnections.end()) {
         QMultiMap<int, QSharedPointer<ConnectionRecord>> &records = entry.value();
@@ -51,6 +73,7 @@ void LuaConnectionWrapper::disconnectSignal(QObject *sender, int signalIndex, co
             }
             m_connections.remove(record->slotId);
             QMetaObject::disconnect(sender, signalIndex, this, record->slotId);
+            retired.append(record->slotId);
             it = records.erase(it);
         }
         if (records.isEmpty())
@@ -61,7 +84,21 @@ void LuaConnectionWrapper::disconnectSignal(QObject *sender, int signalIndex, co
     if (m_connections.isEmpty()) {
         removeFromRegistry(this);
         deleteLater();
+    } else if (!retired.isEmpty()) {
+        // Qt still delivers what was queued before the disconnection: given to another signal
+        // at once, an id would have that emission's arguments read with the other's types.
+        for (int slotId : qAsConst(retired))
+            m_retiredSlotIds.insert(slotId);
+        QCoreApplication::postEvent(this, new SlotReleaseEvent(retired));
     }
+}
+
+void LuaConnectionWrapper::customEvent(QEvent *event)
+{
+    if (event->type() != SlotReleaseEvent::eventType())
+        return;
+    for (int slotId : static_cast<SlotReleaseEvent *>(event)->m_slotIds)
+        m_retiredSlotIds.remove(slotId);
 }
 
 int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arguments)

@@ -10,6 +10,7 @@
 
 #include <QtCore/qmap.h>
 #include <QtCore/qobject.h>
+#include <QtCore/qset.h>
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qvector.h>
 
@@ -23,8 +24,8 @@ struct ConnectionRecord
     QVector<int> parameterTypes;
 };
 
-// Receives signals on dynamic slots (ids from QObject's method count upward) and calls the
-// Lua function of each connection. Declares no meta-object of its own.
+// Receives signals on dynamic slots (ids from QObject's method count upward, the lowest free
+// one first) and calls the Lua function of each connection. Declares no meta-object of its own.
 class LuaConnectionWrapper : public QObject
 {
 public:
@@ -39,6 +40,11 @@ public:
     LuaValue m_receiver;
     QMap<int, QSharedPointer<ConnectionRecord>> m_connections;
     QMap<QObject *, QMultiMap<int, QSharedPointer<ConnectionRecord>>> m_senderConnections;
+    // Freed by disconnection, but an emission queued before may still arrive for them.
+    QSet<int> m_retiredSlotIds;
+
+protected:
+    void customEvent(QEvent *event) override;
 };
 
 // The registered wrapper of `receiver`; created (as a child of the receiver's engine) unless

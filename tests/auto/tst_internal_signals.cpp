@@ -63,10 +63,14 @@ void tst_InternalSignals::slotIdsStartAfterQObjectAndReuseLowest()
 
     engine.evaluate(QStringLiteral("w.sizeChanged:disconnect(t, g) w.touched:disconnect(t, f)"));
     QCOMPARE(slotIds(table), QList<int>{ first + 2 });
+    // Freed ids wait until what was queued for them before has been delivered.
     engine.evaluate(QStringLiteral("w.touched:connect(t, g)"));
-    QCOMPARE(slotIds(table), (QList<int>{ first, first + 2 }));
+    QCOMPARE(slotIds(table), (QList<int>{ first + 2, first + 3 }));
+    QCoreApplication::sendPostedEvents();
     engine.evaluate(QStringLiteral("w.touched:connect(t, g)"));
-    QCOMPARE(slotIds(table), (QList<int>{ first, first + 1, first + 2 }));
+    QCOMPARE(slotIds(table), (QList<int>{ first, first + 2, first + 3 }));
+    engine.evaluate(QStringLiteral("w.touched:connect(t, g)"));
+    QCOMPARE(slotIds(table), (QList<int>{ first, first + 1, first + 2, first + 3 }));
 
     // Each receiver has a wrapper, and so slot ids, of its own.
     engine.evaluate(QStringLiteral("w.touched:connect(f)"));
@@ -122,7 +126,8 @@ void tst_InternalSignals::deliveryWithoutRecord()
     LuaConnectionWrapper *wrapper = wrapperFor(global(engine, "f"), true);
     QVERIFY(wrapper);
     const int unused = QObject::staticMetaObject.methodCount() + 1;
-    void *arguments[] = { nullptr };
+    QObject *noObject = nullptr;
+    void *arguments[] = { nullptr, &noObject };
     QTest::ignoreMessage(QtCriticalMsg, "connection not found");
     QCOMPARE(wrapper->qt_metacall(QMetaObject::InvokeMetaMethod, unused, arguments), -1);
     // Ids below the dynamic ones are QObject's own methods.

@@ -128,6 +128,7 @@ private slots:
     void emissionFromOwnedObjectDestructor();
     void emissionFromAnotherThread_data();
     void emissionFromAnotherThread();
+    void queuedEmissionAfterDisconnect();
 };
 
 void tst_Signals::initTestCase()
@@ -482,6 +483,40 @@ void tst_Signals::emissionFromAnotherThread()
 
     if (!senderDies)
         QMetaObject::invokeMethod(worker, "deleteLater", Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+}
+
+// Qt still delivers an emission queued before its connection was removed.
+void tst_Signals::queuedEmissionAfterDisconnect()
+{
+    deliveries.clear();
+    LuaEngine engine;
+    QThread thread;
+    auto *worker = new Worker;
+    worker->moveToThread(&thread);
+    thread.start();
+    engine.globalTable().setProperty(QStringLiteral("worker"), engine.newQObject(worker));
+    engine.globalTable().setProperty(QStringLiteral("record"), engine.newFunction(recordDelivery));
+    Widget widget;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&widget));
+    engine.evaluate(QStringLiteral("t = {} worker.measured:connect(record) worker.measured:connect(t, record)\n"
+                                   "w.touched:connect(t, print)"));
+
+    QMetaObject::invokeMethod(worker, "fire", Qt::BlockingQueuedConnection, Q_ARG(int, 4));
+    // The table's wrapper keeps a connection, and gives the freed slot id to a signal with
+    // other parameter types: the queued arguments must not be read with those.
+    QCOMPARE(evalText(engine, QStringLiteral("worker.measured:disconnect() w.labelled:connect(t, record) return 'done'")),
+             QStringLiteral("done"));
+    QTest::ignoreMessage(QtCriticalMsg, "connection not found");
+    QTest::ignoreMessage(QtCriticalMsg, "connection not found");
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(deliveries.isEmpty());
+
+    emit widget.labelled(QStringLiteral("hi"), 2);
+    QCOMPARE(deliveries.size(), 1);
+
+    QMetaObject::invokeMethod(worker, "deleteLater", Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
 }
