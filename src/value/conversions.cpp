@@ -159,6 +159,10 @@ namespace {
 // table holds itself as _G) converts to an empty map instead of recursing for ever.
 struct TableConverter
 {
+    // Nested maps are built, and later destroyed, by recursion on the C stack: tables nested
+    // deeper than Lua lets C calls nest (LUAI_MAXCCALLS) convert to empty maps too.
+    static const int MaxNesting = 200;
+
     LuaContext *context;
     lua_State *state;
     QSet<const void *> open;
@@ -166,7 +170,7 @@ struct TableConverter
     QVariant convert()
     {
         const void *identity = lua_topointer(state, -1);
-        if (open.contains(identity))
+        if (open.contains(identity) || open.size() >= MaxNesting)
             return QVariantMap();
         open.insert(identity);
         QVariantMap map;
