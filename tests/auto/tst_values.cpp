@@ -19,6 +19,7 @@ private slots:
     void tablesToVariant_data();
     void tablesToVariant();
     void globalTableToVariantTerminates();
+    void deeplyNestedTablesTerminate();
     void equality();
     void equalityThroughMetamethod();
     void copiesAndMoves();
@@ -278,6 +279,28 @@ void tst_Values::globalTableToVariantTerminates()
     const QVariantMap loaded = globals.value(QStringLiteral("package")).toMap().value(QStringLiteral("loaded")).toMap();
     QCOMPARE(loaded.value(QString()), QVariant(QVariantMap()));
     QVERIFY(loaded.value(QStringLiteral("string")).toMap().contains(QStringLiteral("len")));
+}
+
+static int nesting(QVariant variant)
+{
+    int depth = 0;
+    while (variant.toMap().contains(QStringLiteral("1"))) {
+        variant = variant.toMap().value(QStringLiteral("1"));
+        ++depth;
+    }
+    return depth;
+}
+
+void tst_Values::deeplyNestedTablesTerminate()
+{
+    LuaEngine engine;
+    const QString nested = QStringLiteral("local t = {} for i = 1, %1 do t = {t} end return t");
+    QCOMPARE(nesting(engine.evaluate(nested.arg(150)).value(0).toVariant()), 150);
+    // Far deeper than the C stack could follow: the conversion stops somewhere and gives maps.
+    const QVariant deep = engine.evaluate(nested.arg(100000)).value(0).toVariant();
+    QCOMPARE(deep.userType(), int(QMetaType::QVariantMap));
+    QVERIFY(nesting(deep) >= 150);
+    QVERIFY(nesting(deep) < 100000);
 }
 
 void tst_Values::equality()
