@@ -92,7 +92,8 @@ static LuaValue objectMemberLookup(LuaContext *context, QObject *object, const Q
     if (!candidates.isEmpty())
         return newMethodObject(context, object, candidates);
 
-    if (options.testFlag(LuaEngine::HideChildObjects))
+    // An empty key (nil, or '') names no child, not the first one that has no name.
+    if (options.testFlag(LuaEngine::HideChildObjects) || key.isEmpty())
         return LuaValue();
     for (QObject *child : object->children()) {
         if (child->objectName() == key)

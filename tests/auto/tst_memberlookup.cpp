@@ -47,8 +47,9 @@ private slots:
     void variantsKeepLuaErrors();
 };
 
-// A Panel named "panel" with children "kid", "label" (a property name), "rename" (a slot name)
-// and "odd(" (a name that looks like a signature), and a dynamic property "extra".
+// A Panel named "panel" with an unnamed child and children "kid", "label" (a property name),
+// "rename" (a slot name) and "odd(" (a name that looks like a signature), and a dynamic
+// property "extra".
 struct PanelScene
 {
     PanelScene()
@@ -56,7 +57,7 @@ struct PanelScene
         panel.setObjectName(QStringLiteral("panel"));
         panel.setLabel(QStringLiteral("caption"));
         panel.setProperty("extra", 5);
-        for (const char *name : { "kid", "label", "rename", "odd(" }) {
+        for (const char *name : { "", "kid", "label", "rename", "odd(" }) {
             auto *child = new Widget(&panel);
             child->setObjectName(QLatin1String(name));
         }
@@ -83,12 +84,18 @@ void tst_MemberLookup::lookupOrder_data()
         << "w.poke = function() return 'lua' end return w.poke()" << "lua";
     QTest::newRow("unknown name") << "return w.missing" << "nil";
     QTest::newRow("number key") << "return w[1]" << "nil";
+    // An empty name names nothing, not the first child that has no name.
+    QTest::newRow("nil key") << "return w[nil]" << "nil";
+    QTest::newRow("empty key") << "return w['']" << "nil";
     QTest::newRow("inherited slot") << "return w.deleteLater ~= nil" << "true";
     QTest::newRow("signature") << "return w['rename(QString,int)'].connect ~= nil" << "true";
     QTest::newRow("signature picks one overload") << "return w['tint(int)'].connect ~= nil" << "true";
     QTest::newRow("signature with a space") << "return w['rename(QString, int)']" << "nil";
     QTest::newRow("signature of no method") << "return w['size(int)']" << "nil";
     QTest::newRow("'(' key that is a child's name") << "return w['odd('].objectName" << "odd(";
+    QTest::newRow("foreign userdata with the object metatable")
+        << "local f = io.tmpfile() debug.setmetatable(f, getmetatable(w)) f.size = 1 return tostring(f.size) .. select('#', f())"
+        << "nil0";
 }
 
 void tst_MemberLookup::lookupOrder()
