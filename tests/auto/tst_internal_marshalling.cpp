@@ -152,6 +152,14 @@ void tst_InternalMarshalling::pushVariants_data()
     QTest::newRow("float") << makeVariantValue(QVariant(0.25f)) << LUA_TNUMBER << "0.25" << false;
     QTest::newRow("short") << makeVariantValue(QVariant::fromValue<short>(-2)) << LUA_TNUMBER << "-2" << false;
     QTest::newRow("unsigned char") << makeVariantValue(QVariant::fromValue<uchar>(250)) << LUA_TNUMBER << "250" << false;
+    QTest::newRow("signed char") << makeVariantValue(QVariant::fromValue<signed char>(-9)) << LUA_TNUMBER << "-9" << false;
+    QTest::newRow("char") << makeVariantValue(QVariant::fromValue<char>('0')) << LUA_TNUMBER << "48" << false;
+    QTest::newRow("ushort") << makeVariantValue(QVariant::fromValue<ushort>(60000)) << LUA_TNUMBER << "60000" << false;
+    QTest::newRow("long") << makeVariantValue(QVariant::fromValue<long>(-70000)) << LUA_TNUMBER << "-70000" << false;
+    QTest::newRow("ulong") << makeVariantValue(QVariant::fromValue<ulong>(70000)) << LUA_TNUMBER << "70000" << false;
+    QTest::newRow("qlonglong") << makeVariantValue(QVariant(qlonglong(-5))) << LUA_TNUMBER << "-5" << false;
+    QTest::newRow("double") << makeVariantValue(QVariant(0.5)) << LUA_TNUMBER << "0.5" << false;
+    QTest::newRow("bool variant") << makeVariantValue(QVariant(false)) << LUA_TBOOLEAN << "" << false;
     QTest::newRow("QChar") << makeVariantValue(QVariant(QChar('a'))) << LUA_TNUMBER << "97" << false;
     QTest::newRow("qulonglong") << makeVariantValue(QVariant(qulonglong(1) << 53)) << LUA_TNUMBER << "9.007199254741e+15" << false;
     QTest::newRow("byte array") << makeVariantValue(QVariant(QByteArray("\xc3\xa4"))) << LUA_TSTRING
@@ -180,7 +188,7 @@ void tst_InternalMarshalling::pushVariants()
     // isNumber says what Lua says of the pushed form.
     QCOMPARE(value.isNumber(), bool(lua_isnumber(state, -1)));
     if (luaType == LUA_TBOOLEAN)
-        QVERIFY(lua_toboolean(state, -1));
+        QCOMPARE(bool(lua_toboolean(state, -1)), value.toBool());
     else if (luaType != LUA_TNIL)
         QCOMPARE(QString::fromUtf8(lua_tostring(state, -1)), text);
     lua_settop(state, 0);
