@@ -180,7 +180,9 @@ void LuaEngine::clearExceptions()
 
 bool LuaEngine::hasUncaughtException() const
 {
-    return d->m_exception.isValid();
+    // Any error value counts, also one that is no valid value for the host (a script may raise
+    // an io file): an empty record is what tells a failed chunk from one without results.
+    return LuaValuePrivate::get(d->m_exception)->m_kind != LuaValuePrivate::Invalid;
 }
 
 LuaValue LuaEngine::uncaughtException() const
