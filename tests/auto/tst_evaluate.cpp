@@ -200,6 +200,7 @@ void tst_Evaluate::errorValues_data()
     QTest::newRow("nil") << "error(nil)" << "nil" << "";
     QTest::newRow("false") << "error(false)" << "bool" << "false";
     QTest::newRow("table") << "error({code = 1})" << "table" << "LuaTable";
+    QTest::newRow("foreign userdata") << "error(io.stdout)" << "userdata" << "LuaRef";
 }
 
 void tst_Evaluate::errorValues()
@@ -221,6 +222,8 @@ void tst_Evaluate::errorValues()
         QVERIFY(error.isNull());
     else if (kind == QLatin1String("bool"))
         QVERIFY(error.isValid() && !error.isNull() && !error.toBool());
+    else if (kind == QLatin1String("userdata"))
+        QVERIFY(error.property(QStringLiteral("write")).isCallable());
     else
         QCOMPARE(error.property(QStringLiteral("code")).toInteger(), 1);
 }
