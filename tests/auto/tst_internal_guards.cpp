@@ -42,6 +42,8 @@ struct Observed
     int innerDepth = 0;
     bool sentinelDestroyed = false;
     int heldSlot = LUA_NOREF;
+    bool callKeptTop = false;
+    bool callFailed = false;
     LuaValue value;
 };
 static Observed observed;
@@ -65,7 +67,10 @@ static LuaValue recordInnerDepth(LuaContext *, LuaEngine *engine)
 static LuaValue callArgument(LuaContext *context, LuaEngine *engine)
 {
     observed.depth = depth(engine);
+    const int top = lua_gettop(stateOf(context));
     const QList<LuaValue> results = context->argument(0).call();
+    observed.callKeptTop = lua_gettop(stateOf(context)) == top && depth(engine) == observed.depth;
+    observed.callFailed = results.isEmpty() && engine->hasUncaughtException();
     return results.isEmpty() ? LuaValue() : results.first();
 }
 
@@ -441,6 +446,10 @@ void tst_InternalGuards::errorsLeaveStacksAtRoot()
     QVERIFY(engine.hasUncaughtException());
     QCOMPARE(depth(&engine), 1);
     QCOMPARE(lua_gettop(mainState(engine)), 0);
+    if (script.startsWith(QLatin1String("outer"))) {
+        QVERIFY(observed.callFailed);
+        QVERIFY(observed.callKeptTop);
+    }
 }
 
 void tst_InternalGuards::luaErrorRunsHostDestructors()
