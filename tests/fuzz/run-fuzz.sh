@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz target with clang and fuzzes for the given number of seconds (default 60),
-# starting from the seed corpus; prints executions and any crash files at the end.
+# starting from the seed corpus; prints executions and any crash files at the end. Scripts
+# that merely run long or allocate much (timeouts, out-of-memory) are not counted as crashes.
 # Usage: bash tests/fuzz/run-fuzz.sh [SECONDS] [JOBS]
 set -euo pipefail
 seconds=${1:-60}
@@ -21,7 +22,8 @@ set +e
 cd "$work"
 "$build/tests/fuzz/fuzz_evaluate" "$work/corpus" "$source_dir/tests/fuzz/corpus" \
     -dict="$source_dir/tests/fuzz/mirtalune.dict" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -max_len=4096 ${MIRTALUNE_FUZZ_FLAGS:-} -jobs="$jobs" -workers="$jobs" \
+    -rss_limit_mb=2048 -max_len=4096 ${MIRTALUNE_FUZZ_FLAGS:-} -fork="$jobs" \
+    -ignore_timeouts=1 -ignore_ooms=1 \
     -artifact_prefix="$work/crashes/" -print_final_stats=1 2>&1 | tee "$work/last-run.log" | tail -n 25
 status=${PIPESTATUS[0]}
 set -e
