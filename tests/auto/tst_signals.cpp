@@ -165,6 +165,10 @@ void tst_Signals::connections_data()
         << "g,t,hi,2" << none;
     QTest::newRow("disconnect()") << "w.labelled:connect(f) w.labelled:connect(t, g) w.labelled:connect(s, f) w.labelled:disconnect()"
         << "" << none;
+    // The running connection's record must outlive its own removal.
+    QTest::newRow("function disconnects everything while called")
+        << "w.touched:connect(function() note('once') w.touched:disconnect() collectgarbage() end) w.touched:connect(f)"
+        << "once" << none;
     QTest::newRow("results") << "note(select('#', w.touched:connect(f)), select('#', w.touched:disconnect(f)))"
         << "0,0" << none;
     QTest::newRow("disconnect of nothing") << "w.touched:disconnect(f) w.touched:disconnect(t, g) w.touched:disconnect()"
