@@ -3,7 +3,7 @@
 #include "luaengine_p.h"
 
 ContextGuard::ContextGuard(LuaEnginePrivate *d, lua_State *state)
-    : m_d(d), m_context(createContext(d->q_ptr, state))
+    : m_d(d), m_context(d->acquireContext(state))
 {
     m_d->m_states.push(state);
     m_d->m_contexts.push(m_context);
@@ -13,6 +13,7 @@ ContextGuard::~ContextGuard()
 {
     m_d->m_contexts.pop();
     m_d->m_states.pop();
+    m_d->recycleContext(std::move(m_context));
 }
 
 QSharedPointer<LuaContext> ContextGuard::context() const

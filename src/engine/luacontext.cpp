@@ -70,3 +70,24 @@ LuaContext *createContext(LuaEngine *engine, lua_State *state)
     d->m_state = state;
     return context;
 }
+
+QSharedPointer<LuaContext> LuaEnginePrivate::acquireContext(lua_State *state)
+{
+    if (m_contextPool.isEmpty())
+        return QSharedPointer<LuaContext>(createContext(q_ptr, state));
+    QSharedPointer<LuaContext> context = m_contextPool.takeLast();
+    LuaContextPrivate::get(context.data())->m_state = state;
+    return context;
+}
+
+void LuaEnginePrivate::recycleContext(QSharedPointer<LuaContext> context)
+{
+    // A handful covers any nesting that repeats; deeper bursts are simply freed.
+    static const int PoolSize = 16;
+    if (m_contextPool.size() >= PoolSize)
+        return;
+    LuaContextPrivate *c = LuaContextPrivate::get(context.data());
+    c->m_data = LuaValue();
+    c->m_thrownValue = LuaValue();
+    m_contextPool.append(std::move(context));
+}

@@ -8,6 +8,9 @@
 #include <QtCore/qlogging.h>
 
 static const char ValueTableKey[] = "mirtalune_lua_lib_vals_table";
+// The registry's array part holds the main thread and the globals at 1 and 2; the value
+// table takes the next index, which luaL_ref on the registry then skips.
+static const int ValueTableRegistryIndex = LUA_RIDX_LAST + 1;
 
 int backtraceHandler(lua_State *state);
 
@@ -31,6 +34,9 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
         // overwrites existing entries and cannot allocate, so destructors never raise.
         lua_pushinteger(state, 0);
         lua_rawseti(state, -2, 0);
+        // Every crossing fetches the value table: an integer key spares it a string lookup.
+        lua_pushvalue(state, -1);
+        lua_rawseti(state, LUA_REGISTRYINDEX, ValueTableRegistryIndex);
         lua_setfield(state, LUA_REGISTRYINDEX, ValueTableKey);
 
         pushValueTable();
@@ -91,7 +97,7 @@ LuaEnginePrivate::~LuaEnginePrivate()
 
 void pushValueTableOn(lua_State *state)
 {
-    lua_getfield(state, LUA_REGISTRYINDEX, ValueTableKey);
+    lua_rawgeti(state, LUA_REGISTRYINDEX, ValueTableRegistryIndex);
 }
 
 void LuaEnginePrivate::pushValueTable(LuaContext *context)

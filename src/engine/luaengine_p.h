@@ -10,6 +10,7 @@
 
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qstack.h>
+#include <QtCore/qvector.h>
 
 #include <lua.hpp>
 
@@ -41,6 +42,10 @@ public:
 
     void clearExceptions();
 
+    // Contexts of guards are recycled: every call from Lua into the engine needs one.
+    QSharedPointer<LuaContext> acquireContext(lua_State *state);
+    void recycleContext(QSharedPointer<LuaContext> context);
+
     QStack<lua_State *> m_states;
     QStack<QSharedPointer<LuaContext>> m_contexts;
     int m_metatableRef = LUA_NOREF;
@@ -60,6 +65,8 @@ public:
     QStringList m_pendingBacktrace;
     int m_pendingLineNumber = 0;
     bool m_handlerRan = false;
+
+    QVector<QSharedPointer<LuaContext>> m_contextPool;
 
 private:
     void openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries);

@@ -4,6 +4,49 @@
 #include "../engine/protectedrun_p.h"
 #include "../bridge/userdatarecord_p.h"
 
+namespace {
+
+struct FreeBlock
+{
+    FreeBlock *next;
+};
+
+// Trivially destructible on purpose: values held by static objects are freed after this
+// thread's storage would otherwise have been destroyed.
+struct FreeList
+{
+    FreeBlock *head;
+    int size;
+};
+
+thread_local FreeList freeList = { nullptr, 0 };
+const int FreeListCapacity = 1024;
+
+}
+
+void *LuaValuePrivate::operator new(size_t size)
+{
+    if (size == sizeof(LuaValuePrivate) && freeList.head) {
+        FreeBlock *block = freeList.head;
+        freeList.head = block->next;
+        --freeList.size;
+        return block;
+    }
+    return ::operator new(size);
+}
+
+void LuaValuePrivate::operator delete(void *block, size_t size)
+{
+    if (size == sizeof(LuaValuePrivate) && freeList.size < FreeListCapacity) {
+        auto *free = static_cast<FreeBlock *>(block);
+        free->next = freeList.head;
+        freeList.head = free;
+        ++freeList.size;
+        return;
+    }
+    ::operator delete(block);
+}
+
 LuaValue::LuaValue()
     : d(new LuaValuePrivate(this))
 {

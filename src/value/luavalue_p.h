@@ -29,6 +29,11 @@ public:
 
     explicit LuaValuePrivate(LuaValue *q) : q_ptr(q) {}
 
+    // Every value has a private part of its own, and scripts and hosts make values on every
+    // crossing: a small per-thread free list takes most of them off the general heap.
+    static void *operator new(size_t size);
+    static void operator delete(void *block, size_t size);
+
     static LuaValuePrivate *get(const LuaValue &value) { return value.d; }
 
     void release();
