@@ -174,7 +174,11 @@ int objectNewIndex(lua_State *state)
                 object->setProperty(name.constData(), value.toVariant());
         }
         // A write to an object that is gone never reaches it; the field map keeps the value.
-        if (!isProperty) {
+        // As in a Lua table, nil removes the field, so that what it hid shows again.
+        if (!isProperty && value.isNull()) {
+            if (record->fields)
+                record->fields->remove(key);
+        } else if (!isProperty) {
             if (!record->fields)
                 record->fields = new QMap<QString, LuaValue>;
             record->fields->insert(key, value);

@@ -80,6 +80,9 @@ void tst_MemberLookup::lookupOrder_data()
     QTest::newRow("child") << "return w.kid.objectName" << "kid";
     QTest::newRow("field before method") << "w.tint = 'mine' return w.tint" << "mine";
     QTest::newRow("field before child") << "w.kid = 'mine' return w.kid" << "mine";
+    // As in a Lua table, nil removes a field: what it hid shows again.
+    QTest::newRow("nil removes a field") << "w.rename = 'mine' w.rename = nil return type(w.rename.connect)" << "function";
+    QTest::newRow("nil removes a field over objectName") << "w.objectName = 'x' w.objectName = nil return w.objectName" << "panel";
     QTest::newRow("lua function in a slot's name replaces it for this userdata")
         << "w.poke = function() return 'lua' end return w.poke()" << "lua";
     QTest::newRow("unknown name") << "return w.missing" << "nil";
