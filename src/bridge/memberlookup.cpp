@@ -168,7 +168,8 @@ int objectNewIndex(lua_State *state)
         if (object) {
             const QByteArray name = key.toLocal8Bit();
             const bool dynamic = record->options && record->options->testFlag(LuaEngine::CreateDynamicProperties);
-            // Index 0 is objectName in every class: scripts may not rename objects.
+            // Index 0 is objectName in every class: unless dynamic properties are asked for, a
+            // script that assigns it keeps the name in its field map and renames nothing.
             isProperty = object->metaObject()->indexOfProperty(name.constData()) > 0 || dynamic;
             if (isProperty)
                 object->setProperty(name.constData(), value.toVariant());
