@@ -31,7 +31,8 @@ public:
     };
     Q_DECLARE_FLAGS(StandardLibraries, StandardLibrary)
 
-    enum ValueOwnership {
+    // Any value other than these behaves as HostOwnership.
+    enum ValueOwnership : int {
         HostOwnership = 0,
         EngineOwnership = 1,
         ParentOrEngineOwnership = 2

@@ -20,9 +20,12 @@ static LuaValue newMethodObject(LuaContext *context, QObject *object, const QLis
 {
     StackGuard guard(context);
     LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
+    // Guard the object before Lua allocates: the collector may finalise an engine-owned
+    // wrapper of it inside newRecord.
+    std::unique_ptr<QPointer<QObject>> guarded(new QPointer<QObject>(object));
     UserDataRecord *record = newRecord(d, context, MethodKind);
+    record->object = guarded.release();
     record->methods = new QList<QMetaMethod>(candidates);
-    record->object = new QPointer<QObject>(object);
     return valueFromStack(context, -1);
 }
 

@@ -9,6 +9,7 @@
 static const char AmbiguousMessage[] = "Ambiguous method.";
 static const char IncompatibleMessage[] = "Incompatible parameters.";
 static const char FailedCallMessage[] = "Failed to call function.";
+static const char InvalidThisMessage[] = "Invalid 'this' object.";
 
 // The first argument is at this stack slot: slot 1 holds the method object, slot 2 "this".
 static const int FirstArgumentSlot = 3;
@@ -171,12 +172,26 @@ static QByteArray invoke(LuaValue *result, LuaContext *context, QObject *target,
             + " parameters, received " + QByteArray::number(argumentCount) + '.';
     }
 
+    // Converting a table argument runs Lua, whose collector may finalise another engine-owned
+    // wrapper of the target or of an object argument: those are checked again before the call.
+    const QPointer<QObject> liveTarget(target);
+    QVarLengthArray<QPointer<QObject>, 4> objectArguments;
     QVarLengthArray<QVariant, 9> storage(parameterCount + 1);
     QVarLengthArray<void *, 9> pointers(parameterCount + 1);
     for (int i = 1; i <= parameterCount; ++i) {
-        if (!prepareArgument(d, context, FirstArgumentSlot + i - 1, method.parameterType(i - 1), &storage[i]))
+        const int slot = FirstArgumentSlot + i - 1;
+        if (!prepareArgument(d, context, slot, method.parameterType(i - 1), &storage[i]))
             return IncompatibleMessage;
+        const UserDataRecord *record = recordAt(d, state, slot);
+        if (record && record->kind == QObjectKind && recordObject(record))
+            objectArguments.append(recordObject(record));
         pointers[i] = storage[i].data();
+    }
+    if (!liveTarget)
+        return InvalidThisMessage;
+    for (const QPointer<QObject> &argument : objectArguments) {
+        if (!argument)
+            return IncompatibleMessage;
     }
     const int returnType = method.returnType();
     if (returnType == QMetaType::UnknownType)

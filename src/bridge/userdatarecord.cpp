@@ -6,6 +6,7 @@
 #include "../value/luavalue_p.h"
 
 #include <cstring>
+#include <memory>
 
 UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind kind)
 {
@@ -79,8 +80,10 @@ LuaValue LuaEngine::newQObject(QObject *object, ValueOwnership ownership, QObjec
     LuaValue result;
     runProtected(d->currentState(), [&](lua_State *) {
         LuaContext *context = d->currentContext();
+        // Guarded before Lua allocates, which may finalise an engine-owned wrapper of it.
+        std::unique_ptr<QPointer<QObject>> guarded(new QPointer<QObject>(object));
         UserDataRecord *record = newRecord(d, context, QObjectKind);
-        record->object = new QPointer<QObject>(object);
+        record->object = guarded.release();
         record->options = new QObjectWrapOptions(options);
         record->ownership = ownership;
         result = valueFromStack(context, -1);
