@@ -123,6 +123,19 @@ static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int met
     return valueFromStack(context, -1);
 }
 
+// The key's string form, as LuaValue::toString gives it. A string that starts like a name
+// cannot read as a number, so the usual member key skips the conversion through a value.
+static QString keyText(LuaContext *context, lua_State *state, int index)
+{
+    if (lua_type(state, index) == LUA_TSTRING) {
+        const char *text = lua_tostring(state, index);
+        const char first = text[0];
+        if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_')
+            return QString::fromUtf8(text, -1);
+    }
+    return valueFromStack(context, index).toString();
+}
+
 int objectIndex(lua_State *state)
 {
     LuaEngine *engine = engineOf(state);
@@ -130,9 +143,9 @@ int objectIndex(lua_State *state)
     bool raise = false;
     {
         ContextGuard guard(d, state);
-        std::unique_ptr<LuaContext> context(createContext(engine, state));
+        CallContext context(d, state);
         const UserDataRecord *record = recordAt(d, state, 1);
-        const QString key = valueFromStack(context.get(), 2).toString();
+        const QString key = keyText(context.get(), state, 2);
         LuaValue result;
         if (record && record->fields && record->fields->contains(key)) {
             result = record->fields->value(key);
@@ -161,10 +174,10 @@ int objectNewIndex(lua_State *state)
     LuaEngine *engine = engineOf(state);
     LuaEnginePrivate *d = LuaEnginePrivate::get(engine);
     ContextGuard guard(d, state);
-    std::unique_ptr<LuaContext> context(createContext(engine, state));
+    CallContext context(d, state);
     UserDataRecord *record = recordAt(d, state, 1);
     if (record) {
-        const QString key = valueFromStack(context.get(), 2).toString();
+        const QString key = keyText(context.get(), state, 2);
         const LuaValue value = valueFromStack(context.get(), 3);
         QObject *object = record->kind == QObjectKind ? recordObject(record) : nullptr;
         bool isProperty = false;

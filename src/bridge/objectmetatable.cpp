@@ -94,7 +94,7 @@ static int objectCall(lua_State *state)
     {
         ContextGuard guard(d, state);
         const int count = lua_gettop(state);
-        std::unique_ptr<LuaContext> context(createContext(d->q_ptr, state));
+        CallContext context(d, state);
         LuaContextPrivate *c = LuaContextPrivate::get(context.get());
         const UserDataRecord *record = recordAt(d, state, 1);
         LuaValue result;

@@ -28,17 +28,11 @@ UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
     if (lua_type(state, index) != LUA_TUSERDATA || lua_rawlen(state, index) != sizeof(UserDataRecord))
         return nullptr;
     index = lua_absindex(state, index);
-    if (!lua_checkstack(state, 3) || !lua_getmetatable(state, index))
+    if (!lua_checkstack(state, 1) || !lua_getmetatable(state, index))
         return nullptr;
-    pushValueTableOn(state);
-    lua_rawgeti(state, -1, d->m_metatableRef);
-    bool ours = lua_rawequal(state, -1, -3);
-    if (!ours) {
-        lua_pop(state, 1);
-        lua_rawgeti(state, -1, d->m_variantMetatableRef);
-        ours = lua_rawequal(state, -1, -3);
-    }
-    lua_pop(state, 3);
+    const void *metatable = lua_topointer(state, -1);
+    lua_pop(state, 1);
+    const bool ours = metatable == d->m_metatablePointer || metatable == d->m_variantMetatablePointer;
     return ours ? static_cast<UserDataRecord *>(lua_touserdata(state, index)) : nullptr;
 }
 

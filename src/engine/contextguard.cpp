@@ -20,3 +20,13 @@ QSharedPointer<LuaContext> ContextGuard::context() const
 {
     return m_context;
 }
+
+CallContext::CallContext(LuaEnginePrivate *d, lua_State *state)
+    : m_d(d), m_context(d->acquireContext(state))
+{
+}
+
+CallContext::~CallContext()
+{
+    m_d->recycleContext(std::move(m_context));
+}

@@ -33,4 +33,23 @@ private:
     QSharedPointer<LuaContext> m_context;
 };
 
+// The own context of one call from Lua (its arguments, data value and thrown value), taken from
+// the engine's pool and given back when the call ends.
+class CallContext
+{
+public:
+    CallContext(LuaEnginePrivate *d, lua_State *state);
+    ~CallContext();
+
+    LuaContext *get() const { return m_context.data(); }
+    LuaContext *operator->() const { return m_context.data(); }
+
+private:
+    CallContext(const CallContext &) = delete;
+    CallContext &operator=(const CallContext &) = delete;
+
+    LuaEnginePrivate *m_d;
+    QSharedPointer<LuaContext> m_context;
+};
+
 #endif // CONTEXTGUARD_P_H

@@ -41,8 +41,10 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
 
         pushValueTable();
         buildObjectMetatable(q_ptr, state);
+        m_metatablePointer = lua_topointer(state, -1);
         m_metatableRef = luaL_ref(state, -2);
         buildVariantMetatable(q_ptr, state);
+        m_variantMetatablePointer = lua_topointer(state, -1);
         m_variantMetatableRef = luaL_ref(state, -2);
         lua_pushlightuserdata(state, this);
         lua_pushcclosure(state, backtraceHandler, 1);

@@ -57,6 +57,10 @@ public:
     // The message handler closure and the finaliser-only metatable of variants, built once.
     int m_handlerRef = LUA_NOREF;
     int m_variantMetatableRef = LUA_NOREF;
+    // Identities of the two record metatables, which the value table keeps alive and Lua's
+    // collector never moves: telling a record from other userdata needs no table lookup.
+    const void *m_metatablePointer = nullptr;
+    const void *m_variantMetatablePointer = nullptr;
 
     // What the message handler saw of the error being raised. It becomes the error record only
     // when the protected call fails: Lua also runs the handler for errors that a script

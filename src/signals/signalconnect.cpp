@@ -77,7 +77,7 @@ int signalConnect(lua_State *state)
     const char *error = nullptr;
     {
         ContextGuard guard(d, state);
-        std::unique_ptr<LuaContext> context(createContext(d->q_ptr, state));
+        CallContext context(d, state);
         const int count = lua_gettop(state);
         Arguments arguments;
         if (count == 2 || count == 3) {
@@ -123,7 +123,7 @@ int signalDisconnect(lua_State *state)
     const char *error = nullptr;
     {
         ContextGuard guard(d, state);
-        std::unique_ptr<LuaContext> context(createContext(d->q_ptr, state));
+        CallContext context(d, state);
         const int count = lua_gettop(state);
         Arguments arguments;
         if (count >= 1 && count <= 3) {
