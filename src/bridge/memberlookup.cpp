@@ -81,38 +81,55 @@ static QList<QMetaMethod> findMethods(const QObject *object, const QByteArray &n
     return candidates;
 }
 
-static LuaValue objectMemberLookup(LuaContext *context, QObject *object, const QString &key,
+// A member key: its UTF-8 bytes for the meta-object, its text for field maps and children.
+// The text is made only when one of those is asked.
+struct MemberKey
+{
+    QByteArray name;
+    mutable QString textCache;
+    mutable bool hasText = false;
+
+    const QString &text() const
+    {
+        if (!hasText) {
+            textCache = QString::fromUtf8(name);
+            hasText = true;
+        }
+        return textCache;
+    }
+};
+
+static LuaValue objectMemberLookup(LuaContext *context, QObject *object, const MemberKey &key,
                                    LuaEngine::QObjectWrapOptions options)
 {
     if (!object)
         return LuaValue();
-    const QByteArray name = key.toUtf8();
-    LuaValue property = readProperty(object, name, options);
+    LuaValue property = readProperty(object, key.name, options);
     if (property.isValid())
         return property;
 
-    const QList<QMetaMethod> candidates = findMethods(object, name, options);
+    const QList<QMetaMethod> candidates = findMethods(object, key.name, options);
     if (!candidates.isEmpty())
         return newMethodObject(context, object, candidates);
 
     // An empty key (nil, or '') names no child, not the first one that has no name.
-    if (options.testFlag(LuaEngine::HideChildObjects) || key.isEmpty())
+    if (options.testFlag(LuaEngine::HideChildObjects) || key.name.isEmpty())
         return LuaValue();
     for (QObject *child : object->children()) {
-        if (child->objectName() == key)
+        if (child->objectName() == key.text())
             return context->engine()->newQObject(child, LuaEngine::HostOwnership, options);
     }
     return LuaValue();
 }
 
-static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int methodIndex, const QString &key)
+static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int methodIndex, const MemberKey &key)
 {
     if (!object || !object->metaObject()->method(methodIndex).isValid())
         return LuaValue();
     lua_CFunction function = nullptr;
-    if (key == QLatin1String("connect"))
+    if (key.name == "connect")
         function = signalConnect;
-    else if (key == QLatin1String("disconnect"))
+    else if (key.name == "disconnect")
         function = signalDisconnect;
     if (!function)
         return LuaValue();
@@ -124,16 +141,23 @@ static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int met
 }
 
 // The key's string form, as LuaValue::toString gives it. A string that starts like a name
-// cannot read as a number, so the usual member key skips the conversion through a value.
-static QString keyText(LuaContext *context, lua_State *state, int index)
+// cannot read as a number, so the usual member key is taken as it lies on the stack, which
+// keeps it alive for the whole call.
+static MemberKey keyAt(LuaContext *context, lua_State *state, int index)
 {
+    MemberKey key;
     if (lua_type(state, index) == LUA_TSTRING) {
         const char *text = lua_tostring(state, index);
         const char first = text[0];
-        if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_')
-            return QString::fromUtf8(text, -1);
+        if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_') {
+            key.name = QByteArray::fromRawData(text, int(qstrlen(text)));
+            return key;
+        }
     }
-    return valueFromStack(context, index).toString();
+    key.textCache = valueFromStack(context, index).toString();
+    key.hasText = true;
+    key.name = key.textCache.toUtf8();
+    return key;
 }
 
 int objectIndex(lua_State *state)
@@ -145,10 +169,10 @@ int objectIndex(lua_State *state)
         ContextGuard guard(d, state);
         CallContext context(d, state);
         const UserDataRecord *record = recordAt(d, state, 1);
-        const QString key = keyText(context.get(), state, 2);
+        const MemberKey key = keyAt(context.get(), state, 2);
         LuaValue result;
-        if (record && record->fields && record->fields->contains(key)) {
-            result = record->fields->value(key);
+        if (record && record->fields && record->fields->contains(key.text())) {
+            result = record->fields->value(key.text());
         } else if (record && record->kind == QObjectKind) {
             result = objectMemberLookup(context.get(), recordObject(record), key,
                                         record->options ? *record->options : LuaEngine::QObjectWrapOptions());
@@ -177,7 +201,7 @@ int objectNewIndex(lua_State *state)
     CallContext context(d, state);
     UserDataRecord *record = recordAt(d, state, 1);
     if (record) {
-        const QString key = keyText(context.get(), state, 2);
+        const QString key = keyAt(context.get(), state, 2).text();
         const LuaValue value = valueFromStack(context.get(), 3);
         QObject *object = record->kind == QObjectKind ? recordObject(record) : nullptr;
         bool isProperty = false;

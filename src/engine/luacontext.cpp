@@ -87,7 +87,7 @@ void LuaEnginePrivate::recycleContext(QSharedPointer<LuaContext> context)
     if (m_contextPool.size() >= PoolSize)
         return;
     LuaContextPrivate *c = LuaContextPrivate::get(context.data());
-    c->m_data = LuaValue();
-    c->m_thrownValue = LuaValue();
+    LuaValuePrivate::get(c->m_data)->release();
+    LuaValuePrivate::get(c->m_thrownValue)->release();
     m_contextPool.append(std::move(context));
 }

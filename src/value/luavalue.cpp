@@ -19,7 +19,8 @@ struct FreeList
     int size;
 };
 
-thread_local FreeList freeList = { nullptr, 0 };
+// Initial-exec: the general TLS model costs a call into the dynamic loader per access.
+__attribute__((tls_model("initial-exec"))) thread_local FreeList freeList = { nullptr, 0 };
 const int FreeListCapacity = 1024;
 
 }
