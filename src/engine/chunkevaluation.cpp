@@ -55,13 +55,26 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
                                      const QList<LuaValue> &arguments)
 {
     lua_State *state = stateOf(context);
-    // Pushing strings allocates, and the caller chooses how many arguments there are.
-    const bool pushed = runProtected(state, [&](lua_State *state) {
-        luaL_checkstack(state, arguments.size() + 3, nullptr);
+    const auto pushAll = [&](lua_State *) {
         LuaValuePrivate::get(function)->push(context);
         for (const LuaValue &argument : arguments)
             LuaValuePrivate::get(argument)->push(context);
-    }, 0, true);
+    };
+    // The caller chooses how many arguments there are; pushing strings allocates and may raise,
+    // anything else is pushed as it is, without a protected region of its own.
+    bool plain = LuaValuePrivate::get(function)->pushesWithoutAllocating();
+    for (int i = 0; plain && i < arguments.size(); ++i)
+        plain = LuaValuePrivate::get(arguments.at(i))->pushesWithoutAllocating();
+    bool pushed;
+    if (plain && lua_checkstack(state, arguments.size() + 3)) {
+        pushAll(state);
+        pushed = true;
+    } else {
+        pushed = runProtected(state, [&](lua_State *state) {
+            luaL_checkstack(state, arguments.size() + 3, nullptr);
+            pushAll(state);
+        }, 0, true);
+    }
     if (!pushed) {
         lua_pushnil(state);
         return false;
@@ -72,6 +85,17 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
 // Reads the `count` values on top of the context's stack into `results`, in order, and pops them.
 void readResults(LuaContext *context, int count, QList<LuaValue> *results)
 {
+    lua_State *state = stateOf(context);
+    bool plain = true;
+    for (int index = lua_gettop(state) - count + 1; plain && index <= lua_gettop(state); ++index)
+        plain = readsWithoutAllocating(state, index);
+    if (plain) {
+        results->reserve(count);
+        for (int index = lua_gettop(state) - count + 1; index <= lua_gettop(state); ++index)
+            results->append(valueFromStack(context, index));
+        lua_pop(state, count);
+        return;
+    }
     const bool read = runProtected(stateOf(context), [&](lua_State *) {
         results->clear();
         results->reserve(count);

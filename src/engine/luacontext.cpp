@@ -35,6 +35,8 @@ LuaValue LuaContext::argument(int index) const
     if (index < 0 || index >= argumentCount())
         return result;
     lua_State *state = d->m_state;
+    if (readsWithoutAllocating(state, index + 2))
+        return valueFromStack(const_cast<LuaContext *>(this), index + 2);
     if (!lua_checkstack(state, 1))
         return result;
     lua_pushvalue(state, index + 2);

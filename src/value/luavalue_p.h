@@ -45,6 +45,15 @@ public:
     // string allocates: callers run inside a protected region.
     void push(LuaContext *context) const;
 
+    // Whether push() can neither allocate nor raise: everything but strings.
+    bool pushesWithoutAllocating() const
+    {
+        if (m_kind != Variant || !m_variant)
+            return true;
+        const int type = m_variant->userType();
+        return type != QMetaType::QString && type != QMetaType::QByteArray;
+    }
+
     // The engine record behind a referenced full userdata, or null. Never raises.
     UserDataRecord *userData(LuaContext *context = nullptr) const;
     // The metatable as a referenced table value, or an invalid value.
@@ -63,8 +72,17 @@ public:
     LuaValue *q_ptr;
 };
 
-// Reads the value at `index` of the context's stack; the stack is left as it was.
+// Reads the value at `index` of the context's stack; the stack is left as it was. Reading a
+// table, function, userdata or thread stores a reference, which allocates: only such reads
+// need a protected region.
 LuaValue valueFromStack(LuaContext *context, int index);
+
+inline bool readsWithoutAllocating(lua_State *state, int index)
+{
+    const int type = lua_type(state, index);
+    return type != LUA_TTABLE && type != LUA_TFUNCTION && type != LUA_TUSERDATA
+        && type != LUA_TLIGHTUSERDATA && type != LUA_TTHREAD;
+}
 
 // A Variant value without engine holding a copy of `value`.
 LuaValue makeVariantValue(const QVariant &value);
