@@ -16,9 +16,9 @@ static LuaEngine *engineOf(lua_State *state)
     return static_cast<LuaEngine *>(lua_touserdata(state, lua_upvalueindex(1)));
 }
 
-static LuaValue newMethodObject(LuaContext *context, QObject *object, const QList<QMetaMethod> &candidates)
+// [-0, +1] A new method object on the context's stack.
+static void pushMethodObject(LuaContext *context, QObject *object, const QList<QMetaMethod> &candidates)
 {
-    StackGuard guard(context);
     LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
     // Guard the object before Lua allocates: the collector may finalise an engine-owned
     // wrapper of it inside newRecord.
@@ -26,7 +26,6 @@ static LuaValue newMethodObject(LuaContext *context, QObject *object, const QLis
     UserDataRecord *record = newRecord(d, context, MethodKind);
     record->object = guarded.release();
     record->methods = new QList<QMetaMethod>(candidates);
-    return valueFromStack(context, -1);
 }
 
 static LuaValue readProperty(QObject *object, const QByteArray &name, LuaEngine::QObjectWrapOptions options)
@@ -99,8 +98,10 @@ struct MemberKey
     }
 };
 
+// A method object is left on the stack instead of being returned, with `pushed` set: it goes
+// straight to the script without a round trip through the value table.
 static LuaValue objectMemberLookup(LuaContext *context, QObject *object, const MemberKey &key,
-                                   LuaEngine::QObjectWrapOptions options)
+                                   LuaEngine::QObjectWrapOptions options, bool *pushed)
 {
     if (!object)
         return LuaValue();
@@ -109,8 +110,11 @@ static LuaValue objectMemberLookup(LuaContext *context, QObject *object, const M
         return property;
 
     const QList<QMetaMethod> candidates = findMethods(object, key.name, options);
-    if (!candidates.isEmpty())
-        return newMethodObject(context, object, candidates);
+    if (!candidates.isEmpty()) {
+        pushMethodObject(context, object, candidates);
+        *pushed = true;
+        return LuaValue();
+    }
 
     // An empty key (nil, or '') names no child, not the first one that has no name.
     if (options.testFlag(LuaEngine::HideChildObjects) || key.name.isEmpty())
@@ -171,11 +175,13 @@ int objectIndex(lua_State *state)
         const UserDataRecord *record = recordAt(d, state, 1);
         const MemberKey key = keyAt(context.get(), state, 2);
         LuaValue result;
+        bool pushed = false;
         if (record && record->fields && record->fields->contains(key.text())) {
             result = record->fields->value(key.text());
         } else if (record && record->kind == QObjectKind) {
             result = objectMemberLookup(context.get(), recordObject(record), key,
-                                        record->options ? *record->options : LuaEngine::QObjectWrapOptions());
+                                        record->options ? *record->options : LuaEngine::QObjectWrapOptions(),
+                                        &pushed);
         } else if (record && record->kind == MethodKind && record->methods) {
             if (record->methods->size() > 1)
                 context->throwError(QLatin1String(AmbiguousMessage));
@@ -184,9 +190,14 @@ int objectIndex(lua_State *state)
                                             record->methods->first().methodIndex(), key);
         }
         const LuaValue &thrown = LuaContextPrivate::get(context.get())->m_thrownValue;
-        lua_settop(state, 0);
-        raise = thrown.isValid();
-        LuaValuePrivate::get(raise ? thrown : result)->push(context.get());
+        if (pushed) {
+            lua_replace(state, 1);
+            lua_settop(state, 1);
+        } else {
+            lua_settop(state, 0);
+            raise = thrown.isValid();
+            LuaValuePrivate::get(raise ? thrown : result)->push(context.get());
+        }
     }
     if (raise)
         return lua_error(state);

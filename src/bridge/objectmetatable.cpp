@@ -63,12 +63,25 @@ static void releaseRecord(UserDataRecord *record)
     }
 }
 
+// Whether releasing the record runs host code (an owned object's destructor) or releases values,
+// which must then see the calling thread as the current state.
+static bool releaseReachesHost(const UserDataRecord *record)
+{
+    return record->fields || record->data
+        || (record->kind == QObjectKind && record->ownership != LuaEngine::HostOwnership);
+}
+
 static int objectGc(lua_State *state)
 {
     LuaEnginePrivate *d = engineOf(state);
-    ContextGuard guard(d, state);
-    if (UserDataRecord *record = recordAt(d, state, 1))
-        releaseRecord(record);
+    if (UserDataRecord *record = recordAt(d, state, 1)) {
+        if (releaseReachesHost(record)) {
+            ContextGuard guard(d, state);
+            releaseRecord(record);
+        } else {
+            releaseRecord(record);
+        }
+    }
     lua_settop(state, 0);
     return 0;
 }
