@@ -7,6 +7,7 @@
 #include "../signals/signalconnect_p.h"
 #include "../value/luavalue_p.h"
 
+#include <algorithm>
 #include <memory>
 
 static const char AmbiguousMessage[] = "Ambiguous method.";
@@ -212,28 +213,34 @@ int objectNewIndex(lua_State *state)
     CallContext context(d, state);
     UserDataRecord *record = recordAt(d, state, 1);
     if (record) {
-        const QString key = keyAt(context.get(), state, 2).text();
+        const MemberKey key = keyAt(context.get(), state, 2);
         const LuaValue value = valueFromStack(context.get(), 3);
         QObject *object = record->kind == QObjectKind ? recordObject(record) : nullptr;
         bool isProperty = false;
         if (object) {
-            const QByteArray name = key.toLocal8Bit();
+            // ASCII names read the same in UTF-8 and in the local 8-bit encoding.
+            const bool ascii = std::all_of(key.name.cbegin(), key.name.cend(),
+                                           [](char c) { return uchar(c) < 0x80; });
+            const QByteArray name = ascii ? key.name : key.text().toLocal8Bit();
             const bool dynamic = record->options && record->options->testFlag(LuaEngine::CreateDynamicProperties);
             // Index 0 is objectName in every class: unless dynamic properties are asked for, a
             // script that assigns it keeps the name in its field map and renames nothing.
-            isProperty = object->metaObject()->indexOfProperty(name.constData()) > 0 || dynamic;
-            if (isProperty)
+            const int index = object->metaObject()->indexOfProperty(name.constData());
+            isProperty = index > 0 || dynamic;
+            if (index > 0)
+                object->metaObject()->property(index).write(object, value.toVariant());
+            else if (dynamic)
                 object->setProperty(name.constData(), value.toVariant());
         }
         // A write to an object that is gone never reaches it; the field map keeps the value.
         // As in a Lua table, nil removes the field, so that what it hid shows again.
         if (!isProperty && value.isNull()) {
             if (record->fields)
-                record->fields->remove(key);
+                record->fields->remove(key.text());
         } else if (!isProperty) {
             if (!record->fields)
                 record->fields = new QMap<QString, LuaValue>;
-            record->fields->insert(key, value);
+            record->fields->insert(key.text(), value);
         }
     }
     lua_settop(state, 0);
