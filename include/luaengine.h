@@ -72,6 +72,21 @@ public:
                         QObjectWrapOptions options = QObjectWrapOptions());
     LuaValue newVariant(const QVariant &value);
 
+    // Control over running scripts. An interrupted engine raises "Interrupted." in the running
+    // script at its next check and in every script after it until the flag is cleared; safe to
+    // call from any thread. The instruction limit (0: none) bounds the Lua VM instructions of
+    // one top-level evaluate() or LuaValue::call(), nested runs included, and raises
+    // "Instruction limit exceeded."; both are checked every thousand instructions. The memory
+    // limit (0: none) caps the bytes the Lua state holds: past it allocations fail with Lua's
+    // "not enough memory" error.
+    void setInterrupted(bool interrupted);
+    bool isInterrupted() const;
+    void setInstructionLimit(qint64 count);
+    qint64 instructionLimit() const;
+    void setMemoryLimit(qint64 bytes);
+    qint64 memoryLimit() const;
+    qint64 memoryUsage() const;
+
 private:
     LuaValue valueFromVariant(const QVariant &value);
 

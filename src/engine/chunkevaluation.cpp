@@ -5,6 +5,19 @@
 #include "stackguard_p.h"
 #include "../value/luavalue_p.h"
 
+// The error value at `index`. A message is read as it is: after running out of memory, a
+// protected region to read it in may not be had.
+static LuaValue errorValueAt(LuaContext *context, int index)
+{
+    lua_State *state = stateOf(context);
+    if (readsWithoutAllocating(state, index))
+        return valueFromStack(context, index);
+    LuaValue value;
+    lua_pushvalue(state, index);
+    runProtected(state, [&](lua_State *) { value = valueFromStack(context, 1); }, 1);
+    return value;
+}
+
 // Runs the call that lies at `functionIndex` with LUA_MULTRET and the backtrace handler; on
 // failure the error record describes the error, whether or not the handler could run.
 static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionIndex, int argumentCount,
@@ -29,9 +42,7 @@ static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionI
         } else {
             // Out of memory, or an error in the handler itself: Lua did not (or not fully)
             // run the handler; the value it reports is all there is.
-            d->m_exception = LuaValue();
-            lua_pushvalue(state, functionIndex);
-            runProtected(state, [&](lua_State *) { d->m_exception = valueFromStack(context, 1); }, 1);
+            d->m_exception = errorValueAt(context, functionIndex);
             d->m_backtrace.clear();
             d->m_lineNumber = 0;
         }
@@ -114,6 +125,7 @@ QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkN
     lua_State *state = d->currentState();
     if (!state)
         return results;
+    RunScope run(&d->m_limits, state);
     LuaContext *context = d->currentContext();
     ChunkReaderState reader;
     reader.source = script.toUtf8();
@@ -123,7 +135,7 @@ QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkN
     StackGuard guard(state);
     const int base = lua_gettop(state);
     if (lua_load(state, readChunk, &reader, name.constData(), nullptr) != LUA_OK) {
-        runProtected(state, [&](lua_State *) { d->m_exception = valueFromStack(context, 1); }, 1);
+        d->m_exception = errorValueAt(context, -1);
         return results;
     }
     if (d->protectedCall(context, 0))

@@ -7,6 +7,8 @@
 
 #include <QtCore/qlogging.h>
 
+#include <cstdio>
+
 static const char ValueTableKey[] = "mirtalune_lua_lib_vals_table";
 // The registry's array part holds the main thread and the globals at 1 and 2; the value
 // table takes the next index, which luaL_ref on the registry then skips.
@@ -14,14 +16,24 @@ static const int ValueTableRegistryIndex = LUA_RIDX_LAST + 1;
 
 int backtraceHandler(lua_State *state);
 
+// As luaL_newstate's: the last word before Lua aborts, which no operation of ours should reach.
+static int panic(lua_State *state)
+{
+    fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", lua_tostring(state, -1));
+    fflush(stderr);
+    return 0;
+}
+
 LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEngine *engine)
     : q_ptr(engine)
 {
-    lua_State *state = luaL_newstate();
+    lua_State *state = lua_newstate(ScriptLimits::allocate, &m_limits);
     if (!state) {
         QMessageLogger().critical("m_state is null");
         return;
     }
+    lua_atpanic(state, panic);
+    ScriptLimits::installHook(state);
     m_states.push(state);
     m_contexts.push(QSharedPointer<LuaContext>(createContext(engine, state)));
 
@@ -231,4 +243,39 @@ LuaValue LuaEngine::newObject()
 LuaValue LuaEngine::valueFromVariant(const QVariant &value)
 {
     return makeVariantValue(value);
+}
+
+void LuaEngine::setInterrupted(bool interrupted)
+{
+    d->m_limits.m_interrupted.store(interrupted);
+}
+
+bool LuaEngine::isInterrupted() const
+{
+    return d->m_limits.m_interrupted.load();
+}
+
+void LuaEngine::setInstructionLimit(qint64 count)
+{
+    d->m_limits.m_instructionLimit = qMax<qint64>(count, 0);
+}
+
+qint64 LuaEngine::instructionLimit() const
+{
+    return d->m_limits.m_instructionLimit;
+}
+
+void LuaEngine::setMemoryLimit(qint64 bytes)
+{
+    d->m_limits.m_memoryLimit = qMax<qint64>(bytes, 0);
+}
+
+qint64 LuaEngine::memoryLimit() const
+{
+    return d->m_limits.m_memoryLimit;
+}
+
+qint64 LuaEngine::memoryUsage() const
+{
+    return d->m_limits.m_memoryUsage;
 }

@@ -7,6 +7,7 @@
 //
 
 #include "luaengine.h"
+#include "scriptlimits_p.h"
 
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qstack.h>
@@ -71,6 +72,9 @@ public:
     bool m_handlerRan = false;
 
     QVector<QSharedPointer<LuaContext>> m_contextPool;
+
+    // The state allocates through it, so it lives until the state is closed.
+    ScriptLimits m_limits;
 
 private:
     void openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries);

@@ -145,6 +145,7 @@ QList<LuaValue> LuaValue::call(const QList<LuaValue> &arguments) const
         return results;
     LuaContext *context = engine->currentContext();
     lua_State *state = stateOf(context);
+    RunScope run(&engine->m_limits, state);
     StackGuard guard(state);
     const int base = lua_gettop(state);
     if (engine->protectedCall(context, *this, arguments))

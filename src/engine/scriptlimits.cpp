@@ -1,0 +1,74 @@
+#include "scriptlimits_p.h"
+
+#include <cstdlib>
+
+static const char InterruptedMessage[] = "Interrupted.";
+static const char InstructionLimitMessage[] = "Instruction limit exceeded.";
+
+// Between checks the VM runs this many instructions; it bounds how late an interruption is
+// seen and how far the budget may be overrun.
+static const int CheckInterval = 1000;
+
+void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t newSize)
+{
+    auto *limits = static_cast<ScriptLimits *>(data);
+    // Without a block, oldSize tells the kind of object that Lua is about to make.
+    const qint64 held = block ? qint64(oldSize) : 0;
+    if (newSize == 0) {
+        std::free(block);
+        limits->m_memoryUsage -= held;
+        return nullptr;
+    }
+    const qint64 growth = qint64(newSize) - held;
+    // Only growth is refused: Lua may not see a shrinking reallocation fail.
+    if (limits->m_memoryLimit > 0 && growth > 0 && limits->m_memoryUsage + growth > limits->m_memoryLimit)
+        return nullptr;
+    void *result = std::realloc(block, newSize);
+    if (result)
+        limits->m_memoryUsage += growth;
+    return result;
+}
+
+static void checkLimits(lua_State *state, lua_Debug *)
+{
+    void *data = nullptr;
+    lua_getallocf(state, &data);
+    auto *limits = static_cast<ScriptLimits *>(data);
+    const char *message = nullptr;
+    if (limits->m_interrupted.load(std::memory_order_relaxed)) {
+        message = InterruptedMessage;
+    } else if (limits->m_instructionLimit > 0) {
+        limits->m_instructionsUsed += CheckInterval;
+        if (limits->m_instructionsUsed > limits->m_instructionLimit)
+            message = InstructionLimitMessage;
+    }
+    if (!message) {
+        if (lua_gethookcount(state) != CheckInterval)
+            ScriptLimits::installHook(state);
+        return;
+    }
+    // The flag and the spent budget stay as they are, and from now on every instruction and
+    // call checks them: a script that catches the error in a loop meets it again at once,
+    // outside the pcall too.
+    lua_sethook(state, checkLimits, LUA_MASKCOUNT | LUA_MASKCALL, 1);
+    lua_pushstring(state, message);
+    lua_error(state);
+}
+
+void ScriptLimits::installHook(lua_State *state)
+{
+    lua_sethook(state, checkLimits, LUA_MASKCOUNT, CheckInterval);
+}
+
+void ScriptLimits::enterRun(lua_State *state)
+{
+    if (m_runDepth++ == 0)
+        m_instructionsUsed = 0;
+    if (m_interrupted.load(std::memory_order_relaxed))
+        lua_sethook(state, checkLimits, LUA_MASKCOUNT | LUA_MASKCALL, 1);
+}
+
+void ScriptLimits::leaveRun()
+{
+    --m_runDepth;
+}

@@ -1,0 +1,56 @@
+#ifndef SCRIPTLIMITS_P_H
+#define SCRIPTLIMITS_P_H
+
+//
+//  W A R N I N G
+//  This file is not part of the library's API. It may change from version to version.
+//
+
+#include <QtCore/qglobal.h>
+
+#include <lua.hpp>
+
+#include <atomic>
+
+class LuaEnginePrivate;
+
+// What the host allows its scripts: an interruption flag that any thread may set, a budget of
+// VM instructions per top-level run, and a cap on the bytes the Lua state holds. Unset, none of
+// them changes what scripts do.
+class ScriptLimits
+{
+public:
+    // The allocator of the engine's state; `data` is the ScriptLimits. Without a cap it behaves
+    // as Lua's standard one.
+    static void *allocate(void *data, void *block, size_t oldSize, size_t newSize);
+
+    // Installs the count hook through which interruption and the budget are checked, every
+    // thousand instructions. Coroutines inherit it from the thread that makes them.
+    static void installHook(lua_State *state);
+
+    // A top-level evaluate or host call starts a fresh budget; nested ones share it. An engine
+    // interrupted before the run checks at every instruction from its start.
+    void enterRun(lua_State *state);
+    void leaveRun();
+
+    std::atomic<bool> m_interrupted { false };
+    qint64 m_instructionLimit = 0;
+    qint64 m_instructionsUsed = 0;
+    int m_runDepth = 0;
+    qint64 m_memoryLimit = 0;
+    qint64 m_memoryUsage = 0;
+};
+
+// Counts a top-level run for the budget for its scope.
+class RunScope
+{
+public:
+    RunScope(ScriptLimits *limits, lua_State *state) : m_limits(limits) { m_limits->enterRun(state); }
+    ~RunScope() { m_limits->leaveRun(); }
+
+private:
+    Q_DISABLE_COPY(RunScope)
+    ScriptLimits *m_limits;
+};
+
+#endif // SCRIPTLIMITS_P_H
