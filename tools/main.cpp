@@ -8,7 +8,11 @@
 #include <QtCore/qfile.h>
 #include <QtCore/qtimer.h>
 
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 
 namespace {
@@ -154,7 +158,18 @@ int main(int argc, char *argv[])
         QStringLiteral("After the chunks, runs the event loop for <ms> milliseconds, so that "
                        "timers and queued signals (such as demo.tick) are delivered."),
         QStringLiteral("ms"), QStringLiteral("0"));
-    parser.addOptions({ executeOption, libsOption, demoOption, runForOption });
+    const QCommandLineOption timeoutOption(
+        QStringLiteral("timeout"),
+        QStringLiteral("Interrupts the scripts after <ms> milliseconds, from a timer thread."),
+        QStringLiteral("ms"));
+    const QCommandLineOption instructionsOption(
+        QStringLiteral("max-instructions"),
+        QStringLiteral("Stops each chunk after <n> Lua VM instructions."), QStringLiteral("n"));
+    const QCommandLineOption memoryOption(
+        QStringLiteral("max-memory"),
+        QStringLiteral("Caps the memory of the Lua state at <bytes> bytes."), QStringLiteral("bytes"));
+    parser.addOptions({ executeOption, libsOption, demoOption, runForOption, timeoutOption,
+                        instructionsOption, memoryOption });
     parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Lua files to evaluate."),
                                  QStringLiteral("[FILE...]"));
 
@@ -175,6 +190,17 @@ int main(int argc, char *argv[])
     if (!validDuration || runFor < 0)
         return usageError(QStringLiteral("--run-for needs a number of milliseconds"));
 
+    qint64 limits[3] = { 0, 0, 0 };
+    const QCommandLineOption *limitOptions[3] = { &timeoutOption, &instructionsOption, &memoryOption };
+    for (int i = 0; i < 3; ++i) {
+        if (!parser.isSet(*limitOptions[i]))
+            continue;
+        bool valid = false;
+        limits[i] = parser.value(*limitOptions[i]).toLongLong(&valid);
+        if (!valid || limits[i] <= 0)
+            return usageError(QStringLiteral("--%1 needs a positive number").arg(limitOptions[i]->names().first()));
+    }
+
     // Every file is read before anything runs, so that a typo does not leave half a job done.
     QList<Chunk> chunks;
     for (const QString &source : parser.values(executeOption))
@@ -193,6 +219,38 @@ int main(int argc, char *argv[])
     LuaEngine engine(libraries);
     if (parser.isSet(demoOption))
         engine.globalTable().setProperty(QStringLiteral("demo"), engine.newQObject(&demo));
+    engine.setInstructionLimit(limits[1]);
+    engine.setMemoryLimit(limits[2]);
+    // The engine may only be interrupted from another thread while it runs; the watchdog
+    // gives up as soon as the runner is done.
+    std::mutex watchdogMutex;
+    std::condition_variable watchdogDone;
+    bool finished = false;
+    std::thread watchdog;
+    if (limits[0] > 0) {
+        watchdog = std::thread([&] {
+            std::unique_lock<std::mutex> lock(watchdogMutex);
+            if (!watchdogDone.wait_for(lock, std::chrono::milliseconds(limits[0]), [&] { return finished; }))
+                engine.setInterrupted(true);
+        });
+    }
+    struct WatchdogStop
+    {
+        std::mutex &mutex;
+        std::condition_variable &done;
+        bool &finished;
+        std::thread &thread;
+        ~WatchdogStop()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                finished = true;
+            }
+            done.notify_all();
+            if (thread.joinable())
+                thread.join();
+        }
+    } stopWatchdog { watchdogMutex, watchdogDone, finished, watchdog };
 
     for (const Chunk &chunk : chunks) {
         const QList<LuaValue> results = engine.evaluate(chunk.source, chunk.name);
