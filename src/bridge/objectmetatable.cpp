@@ -18,7 +18,7 @@ static LuaEnginePrivate *engineOf(lua_State *state)
 
 // Takes the record's heap parts out of the block first, so that nothing reached while they are
 // destroyed (an owned object's destructor may run anything) can see them half-released.
-static void releaseRecord(UserDataRecord *record)
+void releaseRecord(UserDataRecord *record)
 {
     QMap<QString, LuaValue> *fields = record->fields;
     LuaValue *data = record->data;

@@ -96,3 +96,66 @@ LuaValue LuaEngine::newVariant(const QVariant &value)
     });
     return result;
 }
+
+static bool hasHeapParts(const UserDataRecord *record)
+{
+    return record->object || record->options || record->fields || record->data;
+}
+
+static void salvageRecord(void *context, void *block, size_t size)
+{
+    auto *d = static_cast<LuaEnginePrivate *>(context);
+    if (size != d->m_recordBlockSize)
+        return;
+    const char *bytes = static_cast<const char *>(block);
+    const void *metatable;
+    std::memcpy(&metatable, bytes + d->m_recordMetatableOffset, sizeof(metatable));
+    if (metatable != d->m_metatablePointer && metatable != d->m_variantMetatablePointer)
+        return;
+    UserDataRecord record;
+    std::memcpy(static_cast<void *>(&record), bytes + d->m_recordBlockSize - sizeof(UserDataRecord),
+                sizeof(UserDataRecord));
+    // A record whose finaliser ran has nothing left; releasing waits for a safe point, since
+    // an owned object's destructor may run anything and Lua is inside its collector here.
+    if (hasHeapParts(&record) || (record.kind == VariantKind && record.variant))
+        d->m_salvagedRecords.append(record);
+}
+
+void prepareRecordSalvage(LuaEnginePrivate *d, lua_State *state)
+{
+    ScriptLimits &limits = d->m_limits;
+    limits.m_lastBlock = nullptr;
+    void *data = lua_newuserdata(state, sizeof(UserDataRecord));
+    std::memset(data, 0, sizeof(UserDataRecord));
+    const char *block = static_cast<const char *>(limits.m_lastBlock);
+    const size_t blockSize = limits.m_lastBlockSize;
+    d->pushVariantMetatable();
+    lua_setmetatable(state, -2);
+    lua_pop(state, 1);
+    if (!block || blockSize < sizeof(UserDataRecord)
+        || static_cast<const char *>(data) != block + (blockSize - sizeof(UserDataRecord)))
+        return;
+    // The header lies before the data; find the word that holds the metatable.
+    for (size_t offset = 0; offset + sizeof(void *) <= blockSize - sizeof(UserDataRecord);
+         offset += sizeof(void *)) {
+        const void *word;
+        std::memcpy(&word, block + offset, sizeof(word));
+        if (word == d->m_variantMetatablePointer) {
+            d->m_recordBlockSize = blockSize;
+            d->m_recordMetatableOffset = offset;
+            limits.m_freeing = salvageRecord;
+            limits.m_freeingContext = d;
+            return;
+        }
+    }
+}
+
+void releaseSalvagedRecords(LuaEnginePrivate *d)
+{
+    while (!d->m_salvagedRecords.isEmpty()) {
+        QVector<UserDataRecord> records;
+        records.swap(d->m_salvagedRecords);
+        for (UserDataRecord &record : records)
+            releaseRecord(&record);
+    }
+}

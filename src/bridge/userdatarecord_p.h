@@ -51,6 +51,17 @@ UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind k
 // only when it has the size of one and carries one of the engine's two record metatables.
 UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index);
 
+// Releases the heap parts of a record (deleting an owned object) and clears them.
+void releaseRecord(UserDataRecord *record);
+
+// Lua frees a userdata without its finaliser when the finaliser could not run (no C stack left
+// for it, or a script removed __gc from the shared metatable). The engine then takes the heap
+// parts of such a record from the block as Lua frees it, and releases them at the next safe
+// point. Learning where Lua keeps a block's metatable takes one probe at construction; if the
+// probe does not find what it expects, records are simply not salvaged.
+void prepareRecordSalvage(LuaEnginePrivate *d, lua_State *state);
+void releaseSalvagedRecords(LuaEnginePrivate *d);
+
 // Whether the record still has its object (QObjectKind, MethodKind) or payload.
 bool isLive(const UserDataRecord *record);
 

@@ -140,5 +140,7 @@ QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkN
     }
     if (d->protectedCall(context, 0))
         readResults(context, lua_gettop(state) - base, &results);
+    if (d->m_limits.m_runDepth == 1 && !d->m_salvagedRecords.isEmpty())
+        releaseSalvagedRecords(d);
     return results;
 }

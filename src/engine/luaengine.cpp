@@ -62,6 +62,7 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
         lua_pushcclosure(state, backtraceHandler, 1);
         m_handlerRef = luaL_ref(state, -2);
         lua_pop(state, 1);
+        prepareRecordSalvage(this, state);
     });
 }
 
@@ -107,6 +108,7 @@ LuaEnginePrivate::~LuaEnginePrivate()
     // From here on values released late (children of the engine, objects deleted by
     // finalisers) see no state and leave Lua alone.
     m_states.pop();
+    releaseSalvagedRecords(this);
 }
 
 void pushValueTableOn(lua_State *state)
@@ -177,6 +179,8 @@ LuaEngine::~LuaEngine()
 void LuaEngine::collectGarbage()
 {
     runProtected(d->currentState(), [](lua_State *state) { lua_gc(state, LUA_GCCOLLECT, 0); });
+    if (d->m_limits.m_runDepth == 0)
+        releaseSalvagedRecords(d);
 }
 
 LuaValue LuaEngine::nullValue() const

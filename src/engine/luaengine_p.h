@@ -8,6 +8,7 @@
 
 #include "luaengine.h"
 #include "scriptlimits_p.h"
+#include "../bridge/userdatarecord_p.h"
 
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qstack.h>
@@ -75,6 +76,12 @@ public:
 
     // The state allocates through it, so it lives until the state is closed.
     ScriptLimits m_limits;
+
+    // Records that Lua freed without their finaliser, waiting for a safe point; see
+    // prepareRecordSalvage.
+    QVector<UserDataRecord> m_salvagedRecords;
+    size_t m_recordBlockSize = 0;
+    size_t m_recordMetatableOffset = 0;
 
 private:
     void openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries);

@@ -15,6 +15,8 @@ void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t new
     // Without a block, oldSize tells the kind of object that Lua is about to make.
     const qint64 held = block ? qint64(oldSize) : 0;
     if (newSize == 0) {
+        if (block && limits->m_freeing)
+            limits->m_freeing(limits->m_freeingContext, block, oldSize);
         std::free(block);
         limits->m_memoryUsage -= held;
         return nullptr;
@@ -24,8 +26,11 @@ void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t new
     if (limits->m_memoryLimit > 0 && growth > 0 && limits->m_memoryUsage + growth > limits->m_memoryLimit)
         return nullptr;
     void *result = std::realloc(block, newSize);
-    if (result)
+    if (result) {
         limits->m_memoryUsage += growth;
+        limits->m_lastBlock = result;
+        limits->m_lastBlockSize = newSize;
+    }
     return result;
 }
 

@@ -33,6 +33,13 @@ public:
     void enterRun(lua_State *state);
     void leaveRun();
 
+    // Told of every block that Lua frees, before it is freed.
+    void (*m_freeing)(void *context, void *block, size_t size) = nullptr;
+    void *m_freeingContext = nullptr;
+    // The last block handed out, for the engine's look at how Lua lays out a userdata.
+    void *m_lastBlock = nullptr;
+    size_t m_lastBlockSize = 0;
+
     std::atomic<bool> m_interrupted { false };
     qint64 m_instructionLimit = 0;
     qint64 m_instructionsUsed = 0;

@@ -163,6 +163,9 @@ void tst_InternalLimits::hostCallsUnderTheCapAreNeutral()
     LuaEngine engine;
     LuaValue table = engine.evaluate(QStringLiteral("return {}")).value(0);
     LuaValue function = engine.evaluate(QStringLiteral("return function(s) return s .. s end")).value(0);
+    // Userdata with a finaliser take two cycles to go; with no garbage left, Lua's emergency
+    // collection cannot make room either.
+    engine.collectGarbage();
     engine.collectGarbage();
     const int height = stackHeight(engine);
     engine.setMemoryLimit(engine.memoryUsage());
