@@ -47,8 +47,11 @@ static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionI
             d->m_lineNumber = 0;
         }
     }
-    d->m_pendingException = LuaValue();
-    d->m_pendingBacktrace.clear();
+    // Most calls succeed without the handler ever running: nothing to drop then.
+    if (d->m_handlerRan) {
+        LuaValuePrivate::get(d->m_pendingException)->release();
+        d->m_pendingBacktrace.clear();
+    }
     d->m_handlerRan = outerHandlerRan;
     return status == LUA_OK;
 }

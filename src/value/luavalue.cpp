@@ -17,35 +17,63 @@ struct FreeList
 {
     FreeBlock *head;
     int size;
+
+    // Every block of one list has the same size.
+    void *take(size_t bytes)
+    {
+        if (!head)
+            return ::operator new(bytes);
+        FreeBlock *block = head;
+        head = block->next;
+        --size;
+        return block;
+    }
+
+    void give(void *block)
+    {
+        if (size >= Capacity) {
+            ::operator delete(block);
+            return;
+        }
+        auto *free = static_cast<FreeBlock *>(block);
+        free->next = head;
+        head = free;
+        ++size;
+    }
+
+    static const int Capacity = 1024;
 };
 
 // Initial-exec: the general TLS model costs a call into the dynamic loader per access.
-__attribute__((tls_model("initial-exec"))) thread_local FreeList freeList = { nullptr, 0 };
-const int FreeListCapacity = 1024;
+__attribute__((tls_model("initial-exec"))) thread_local FreeList privateParts = { nullptr, 0 };
+__attribute__((tls_model("initial-exec"))) thread_local FreeList heldVariants = { nullptr, 0 };
 
 }
 
 void *LuaValuePrivate::operator new(size_t size)
 {
-    if (size == sizeof(LuaValuePrivate) && freeList.head) {
-        FreeBlock *block = freeList.head;
-        freeList.head = block->next;
-        --freeList.size;
-        return block;
-    }
-    return ::operator new(size);
+    return size == sizeof(LuaValuePrivate) ? privateParts.take(size) : ::operator new(size);
 }
 
 void LuaValuePrivate::operator delete(void *block, size_t size)
 {
-    if (size == sizeof(LuaValuePrivate) && freeList.size < FreeListCapacity) {
-        auto *free = static_cast<FreeBlock *>(block);
-        free->next = freeList.head;
-        freeList.head = free;
-        ++freeList.size;
+    if (size == sizeof(LuaValuePrivate))
+        privateParts.give(block);
+    else
+        ::operator delete(block);
+}
+
+QVariant *LuaValuePrivate::newHeldVariant(const QVariant &value)
+{
+    return new (heldVariants.take(sizeof(QVariant))) QVariant(value);
+}
+
+void LuaValuePrivate::deleteHeldVariant(QVariant *variant)
+{
+    if (!variant)
         return;
-    }
-    ::operator delete(block);
+    variant->~QVariant();
+    heldVariants.give(variant);
 }
 
 LuaValue::LuaValue()
@@ -58,7 +86,7 @@ static LuaValuePrivate *variantPrivate(LuaValue *q, const QVariant &value)
 {
     auto *d = new LuaValuePrivate(q);
     d->m_kind = LuaValuePrivate::Variant;
-    d->m_variant = new QVariant(value);
+    d->m_variant = LuaValuePrivate::newHeldVariant(value);
     return d;
 }
 
@@ -166,7 +194,7 @@ void LuaValuePrivate::release()
         }
         m_ref = LUA_REFNIL;
     } else if (m_kind == Variant) {
-        delete m_variant;
+        deleteHeldVariant(m_variant);
         m_variant = nullptr;
     }
     m_kind = Invalid;
@@ -198,7 +226,7 @@ void LuaValuePrivate::assign(const LuaValue &other)
         break;
     }
     case Variant:
-        m_variant = source->m_variant ? new QVariant(*source->m_variant) : nullptr;
+        m_variant = source->m_variant ? newHeldVariant(*source->m_variant) : nullptr;
         break;
     case Null:
     case Invalid:

@@ -33,6 +33,9 @@ public:
     // crossing: a small per-thread free list takes most of them off the general heap.
     static void *operator new(size_t size);
     static void operator delete(void *block, size_t size);
+    // The QVariant of a plain value comes from a free list of the same kind.
+    static QVariant *newHeldVariant(const QVariant &value);
+    static void deleteHeldVariant(QVariant *variant);
 
     static LuaValuePrivate *get(const LuaValue &value) { return value.d; }
 

@@ -27,7 +27,7 @@ LuaValue valueFromStack(LuaContext *context, int index)
         d->m_engine = engine;
         break;
     case LUA_TBOOLEAN:
-        d->m_variant = new QVariant(bool(lua_toboolean(state, index)));
+        d->m_variant = LuaValuePrivate::newHeldVariant(QVariant(bool(lua_toboolean(state, index))));
         d->m_kind = LuaValuePrivate::Variant;
         d->m_engine = engine;
         break;
@@ -35,9 +35,9 @@ LuaValue valueFromStack(LuaContext *context, int index)
         // A string that reads as a number becomes that number; lua_tonumberx leaves the
         // string on the stack unchanged.
         if (lua_isnumber(state, index))
-            d->m_variant = new QVariant(double(lua_tonumberx(state, index, nullptr)));
+            d->m_variant = LuaValuePrivate::newHeldVariant(QVariant(double(lua_tonumberx(state, index, nullptr))));
         else
-            d->m_variant = new QVariant(QString::fromUtf8(lua_tolstring(state, index, nullptr), -1));
+            d->m_variant = LuaValuePrivate::newHeldVariant(QVariant(QString::fromUtf8(lua_tolstring(state, index, nullptr), -1)));
         d->m_kind = LuaValuePrivate::Variant;
         d->m_engine = engine;
         break;
