@@ -41,11 +41,15 @@ LuaValue wrapFunction(LuaContext *context, LuaEngine *engine)
 
 } // namespace
 
-void W1_call_slot(benchmark::State &state)
+// An instruction budget far above what the loop needs: what checking it costs.
+static const qint64 GenerousInstructionLimit = Q_INT64_C(1) << 50;
+
+static void callSlot(benchmark::State &state, qint64 instructionLimit)
 {
     const int n = bench::scaled(bench::ScriptLoopCount);
     const QString script = bench::lua::callSlotLoop(n);
     LuaEngine engine;
+    engine.setInstructionLimit(instructionLimit);
     BenchHost host;
     engine.globalTable().setProperty(QStringLiteral("obj"), engine.newQObject(&host));
     for (auto _ : state) {
@@ -61,11 +65,24 @@ void W1_call_slot(benchmark::State &state)
     bench::reportOps(state, n);
 }
 
-void W2_read_property(benchmark::State &state)
+void W1_call_slot(benchmark::State &state)
+{
+    callSlot(state, 0);
+}
+
+// Mirtalune only: the cost of the host controls of running scripts.
+static void W1_call_slot_with_instruction_limit(benchmark::State &state)
+{
+    callSlot(state, GenerousInstructionLimit);
+}
+BENCHMARK(W1_call_slot_with_instruction_limit)->Unit(benchmark::kMillisecond);
+
+static void readProperty(benchmark::State &state, qint64 instructionLimit)
 {
     const int n = bench::scaled(bench::ScriptLoopCount);
     const QString script = bench::lua::readPropertyLoop(n);
     LuaEngine engine;
+    engine.setInstructionLimit(instructionLimit);
     BenchHost host;
     host.setValue(7);
     engine.globalTable().setProperty(QStringLiteral("obj"), engine.newQObject(&host));
@@ -80,6 +97,17 @@ void W2_read_property(benchmark::State &state)
     }
     bench::reportOps(state, n);
 }
+
+void W2_read_property(benchmark::State &state)
+{
+    readProperty(state, 0);
+}
+
+static void W2_read_property_with_instruction_limit(benchmark::State &state)
+{
+    readProperty(state, GenerousInstructionLimit);
+}
+BENCHMARK(W2_read_property_with_instruction_limit)->Unit(benchmark::kMillisecond);
 
 void W3_write_property(benchmark::State &state)
 {
