@@ -1,4 +1,8 @@
 #include "connectionwrapper_p.h"
+#include "../engine/luacontext_p.h"
+#include "../engine/luaengine_p.h"
+#include "../engine/protectedrun_p.h"
+#include "../engine/stackguard_p.h"
 #include "../value/luavalue_p.h"
 
 #include <QtCore/qcoreapplication.h>
@@ -115,20 +119,49 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
         QMessageLogger().critical("connection not found");
         return -1;
     }
-    QList<LuaValue> argumentList;
-    if (m_receiver.isTable())
-        argumentList.append(m_receiver);
-    for (int i = 0; i < record->parameterTypes.size(); ++i) {
-        const int type = record->parameterTypes.at(i);
-        QVariant argument;
-        // A QVariant argument is the value itself, as a QVariant result of a method call is;
-        // wrapped once more it would reach Lua as nil.
-        if (type == QMetaType::QVariant)
-            argument = *static_cast<const QVariant *>(arguments[i + 1]);
-        else if (type != QMetaType::UnknownType)
-            argument = QVariant(type, arguments[i + 1]);
-        argumentList.append(makeVariantValue(argument));
+    // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight
+    // from the emission: every signal delivered to Lua crosses here.
+    LuaEnginePrivate *engine = LuaValuePrivate::get(record->function)->liveEngine();
+    if (!engine)
+        return -1;
+    if (m_receiverType == LUA_TNONE)
+        m_receiverType = LuaValuePrivate::get(m_receiver)->referencedType();
+    const bool receiverFirst = m_receiverType == LUA_TTABLE;
+    const int count = int(receiverFirst) + record->parameterTypes.size();
+    LuaContext *context = engine->currentContext();
+    lua_State *state = stateOf(context);
+    RunScope run(&engine->m_limits, state);
+    StackGuard guard(state);
+    bool plain = true;
+    for (int type : record->parameterTypes)
+        plain = plain && type != QMetaType::QString && type != QMetaType::QByteArray && type != QMetaType::QVariant;
+    const auto pushAll = [&](lua_State *state) {
+        LuaValuePrivate::get(record->function)->push(context);
+        if (receiverFirst)
+            LuaValuePrivate::get(m_receiver)->push(context);
+        for (int i = 0; i < record->parameterTypes.size(); ++i) {
+            const int type = record->parameterTypes.at(i);
+            // A QVariant argument is the value itself, as a QVariant result of a method call is;
+            // wrapped once more it would reach Lua as nil.
+            if (type == QMetaType::QVariant)
+                pushVariant(state, *static_cast<const QVariant *>(arguments[i + 1]));
+            else
+                pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QVariant(type, arguments[i + 1]));
+        }
+    };
+    // Strings allocate as they are pushed, and may raise; numbers and references cannot.
+    bool pushed;
+    if (plain && lua_checkstack(state, count + 3)) {
+        pushAll(state);
+        pushed = true;
+    } else {
+        pushed = runProtected(state, [&](lua_State *state) {
+            luaL_checkstack(state, count + 3, nullptr);
+            pushAll(state);
+        }, 0, true);
     }
-    record->function.call(argumentList);
+    // The results are not wanted; the guard drops them.
+    if (pushed)
+        engine->protectedCall(context, count);
     return -1;
 }

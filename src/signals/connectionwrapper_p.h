@@ -38,6 +38,8 @@ public:
     int qt_metacall(QMetaObject::Call call, int id, void **arguments) override;
 
     LuaValue m_receiver;
+    // The receiver's Lua type, learned at its first emission; it never changes.
+    int m_receiverType = -1;
     QMap<int, QSharedPointer<ConnectionRecord>> m_connections;
     QMap<QObject *, QMultiMap<int, QSharedPointer<ConnectionRecord>>> m_senderConnections;
     // Freed by disconnection, but an emission queued before may still arrive for them.

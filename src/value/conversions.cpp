@@ -7,20 +7,24 @@
 
 #include <QtCore/qset.h>
 
-// The Lua type of a referenced value, or LUA_TNONE. Fetching a reference never raises.
-static int referencedType(const LuaValuePrivate *d)
+int LuaValuePrivate::referencedType() const
 {
-    LuaEnginePrivate *engine = d->m_kind == LuaValuePrivate::Referenced ? d->liveEngine() : nullptr;
+    LuaEnginePrivate *engine = m_kind == Referenced ? liveEngine() : nullptr;
     if (!engine)
         return LUA_TNONE;
     LuaContext *context = engine->currentContext();
     lua_State *state = stateOf(context);
     if (!lua_checkstack(state, 1))
         return LUA_TNONE;
-    d->push(context);
+    push(context);
     const int type = lua_type(state, -1);
     lua_pop(state, 1);
     return type;
+}
+
+static int referencedType(const LuaValuePrivate *d)
+{
+    return d->referencedType();
 }
 
 static const UserDataRecord *recordOf(const LuaValuePrivate *d, RecordKind kind)

@@ -63,6 +63,9 @@ public:
     LuaValue metatable(LuaContext *context = nullptr) const;
     QVariant tableToMap() const;
 
+    // The Lua type of a referenced value of a live engine, else LUA_TNONE. Never raises.
+    int referencedType() const;
+
     // The engine's private part while its Lua state is open, else null.
     LuaEnginePrivate *liveEngine() const;
 
@@ -86,6 +89,9 @@ inline bool readsWithoutAllocating(lua_State *state, int index)
     return type != LUA_TTABLE && type != LUA_TFUNCTION && type != LUA_TUSERDATA
         && type != LUA_TLIGHTUSERDATA && type != LUA_TTHREAD;
 }
+
+// [-0, +1] Pushes what a Variant value holding `variant` pushes.
+void pushVariant(lua_State *state, const QVariant &variant);
 
 // A Variant value without engine holding a copy of `value`.
 LuaValue makeVariantValue(const QVariant &value);

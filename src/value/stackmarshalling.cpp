@@ -105,7 +105,11 @@ void LuaValuePrivate::push(LuaContext *context) const
         QMessageLogger().warning("Unknown value type");
         return;
     }
-    const QVariant &variant = *m_variant;
+    pushVariant(state, *m_variant);
+}
+
+void pushVariant(lua_State *state, const QVariant &variant)
+{
     const int type = variant.userType();
     if (type == QMetaType::Bool) {
         lua_pushboolean(state, variant.toBool());
