@@ -97,6 +97,9 @@ LuaValue LuaEngine::newVariant(const QVariant &value)
     return result;
 }
 
+// Every collectable Lua object starts with the link to the next one, then its type tag.
+static const size_t UserdataTagOffset = sizeof(void *);
+
 static bool hasHeapParts(const UserDataRecord *record)
 {
     return record->object || record->options || record->fields || record->data;
@@ -108,6 +111,10 @@ static void salvageRecord(void *context, void *block, size_t size)
     if (size != d->m_recordBlockSize)
         return;
     const char *bytes = static_cast<const char *>(block);
+    // Other objects of this size (a Lua closure with seven upvalues, say) may hold any pointer
+    // at that offset; only a userdata carries the userdata type tag.
+    if (uchar(bytes[UserdataTagOffset]) != LUA_TUSERDATA)
+        return;
     const void *metatable;
     std::memcpy(&metatable, bytes + d->m_recordMetatableOffset, sizeof(metatable));
     if (metatable != d->m_metatablePointer && metatable != d->m_variantMetatablePointer)
@@ -115,6 +122,8 @@ static void salvageRecord(void *context, void *block, size_t size)
     UserDataRecord record;
     std::memcpy(static_cast<void *>(&record), bytes + d->m_recordBlockSize - sizeof(UserDataRecord),
                 sizeof(UserDataRecord));
+    if (record.kind < QObjectKind || record.kind > VariantKind)
+        return;
     // A record whose finaliser ran has nothing left; releasing waits for a safe point, since
     // an owned object's destructor may run anything and Lua is inside its collector here.
     if (hasHeapParts(&record) || (record.kind == VariantKind && record.variant))
@@ -132,8 +141,9 @@ void prepareRecordSalvage(LuaEnginePrivate *d, lua_State *state)
     d->pushVariantMetatable();
     lua_setmetatable(state, -2);
     lua_pop(state, 1);
-    if (!block || blockSize < sizeof(UserDataRecord)
-        || static_cast<const char *>(data) != block + (blockSize - sizeof(UserDataRecord)))
+    if (!block || blockSize < sizeof(UserDataRecord) + UserdataTagOffset + 1
+        || static_cast<const char *>(data) != block + (blockSize - sizeof(UserDataRecord))
+        || uchar(block[UserdataTagOffset]) != LUA_TUSERDATA)
         return;
     // The header lies before the data; find the word that holds the metatable.
     for (size_t offset = 0; offset + sizeof(void *) <= blockSize - sizeof(UserDataRecord);
