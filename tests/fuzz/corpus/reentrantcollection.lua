@@ -1,0 +1,2 @@
+host.fired:connect(function() emit() collectgarbage() end)
+host:fire(0)
