@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind kind)
 {
@@ -126,8 +127,14 @@ static void salvageRecord(void *context, void *block, size_t size)
         return;
     // A record whose finaliser ran has nothing left; releasing waits for a safe point, since
     // an owned object's destructor may run anything and Lua is inside its collector here.
-    if (hasHeapParts(&record) || (record.kind == VariantKind && record.variant))
+    if (!hasHeapParts(&record) && !(record.kind == VariantKind && record.variant))
+        return;
+    // Called from inside Lua's allocator, where no exception may pass: without memory to keep
+    // the record, its parts are lost as they were before.
+    try {
         d->m_salvagedRecords.append(record);
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 void prepareRecordSalvage(LuaEnginePrivate *d, lua_State *state)
