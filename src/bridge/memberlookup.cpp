@@ -29,25 +29,21 @@ static void pushMethodObject(LuaContext *context, QObject *object, const QList<Q
     record->methods = new QList<QMetaMethod>(candidates);
 }
 
-static LuaValue readProperty(QObject *object, const QByteArray &name, LuaEngine::QObjectWrapOptions options)
+// The property's current value, or an invalid variant when there is no such property to read.
+static QVariant readProperty(QObject *object, const QByteArray &name, LuaEngine::QObjectWrapOptions options)
 {
-    if (!options.testFlag(LuaEngine::HideInheritedProperties)) {
-        const QVariant value = object->property(name.constData());
-        return value.isValid() ? makeVariantValue(value) : LuaValue();
-    }
+    if (!options.testFlag(LuaEngine::HideInheritedProperties))
+        return object->property(name.constData());
     const QMetaObject *metaObject = object->metaObject();
     for (int index = metaObject->propertyOffset(); index < metaObject->propertyCount(); ++index) {
         const QMetaProperty property = metaObject->property(index);
         if (name != property.name())
             continue;
-        if (index > 0 && property.isReadable()) {
-            const QVariant value = property.read(object);
-            if (value.isValid())
-                return makeVariantValue(value);
-        }
+        if (index > 0 && property.isReadable())
+            return property.read(object);
         break;
     }
-    return LuaValue();
+    return QVariant();
 }
 
 static QList<QMetaMethod> findMethods(const QObject *object, const QByteArray &name,
@@ -99,16 +95,21 @@ struct MemberKey
     }
 };
 
-// A method object is left on the stack instead of being returned, with `pushed` set: it goes
-// straight to the script without a round trip through the value table.
+// A property value or a method object is left on the stack instead of being returned, with
+// `pushed` set: it goes straight to the script, without a value or a round trip through the
+// value table.
 static LuaValue objectMemberLookup(LuaContext *context, QObject *object, const MemberKey &key,
                                    LuaEngine::QObjectWrapOptions options, bool *pushed)
 {
     if (!object)
         return LuaValue();
-    LuaValue property = readProperty(object, key.name, options);
-    if (property.isValid())
-        return property;
+    // Pushed as the engine's variant conversion of the value would be, without the value.
+    const QVariant property = readProperty(object, key.name, options);
+    if (property.isValid()) {
+        pushVariant(stateOf(context), property);
+        *pushed = true;
+        return LuaValue();
+    }
 
     const QList<QMetaMethod> candidates = findMethods(object, key.name, options);
     if (!candidates.isEmpty()) {
