@@ -33,4 +33,10 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$build_root/fuzz/tests/fuzz/fuzz_evaluate" -runs=0 "$source_dir/tests/fuzz/corpus"
 
+# The benchmarks build and run once at a thousandth of their size, so that they cannot rot;
+# no timing is judged here.
+echo "== benchmark smoke run"
+bash "$source_dir/tools/install-deps.sh" qtdeclarative5-dev qtscript5-dev libbenchmark-dev
+MIRTALUNE_BENCH_BUILD_DIR="$build_root/bench" bash "$source_dir/bench/run" --smoke
+
 echo "== all tests passed in every build"
