@@ -74,7 +74,10 @@ static bool releaseReachesHost(const UserDataRecord *record)
 static int objectGc(lua_State *state)
 {
     LuaEnginePrivate *d = engineOf(state);
-    if (UserDataRecord *record = recordAt(d, state, 1)) {
+    UserDataRecord *record = recordAt(d, state, 1);
+    // A script calling __gc itself would delete an owned object that is still reachable and
+    // perhaps running a slot; the collector finalises the record when its time comes.
+    if (record && isFinalisedByCollector(d, state, 1)) {
         if (releaseReachesHost(record)) {
             ContextGuard guard(d, state);
             releaseRecord(record);

@@ -98,8 +98,13 @@ LuaValue LuaEngine::newVariant(const QVariant &value)
     return result;
 }
 
-// Every collectable Lua object starts with the link to the next one, then its type tag.
+// Every collectable Lua object starts with the link to the next one, its type tag and its
+// collector marks; among these, one says the object waits in the finalisation list and one
+// that the collector has picked it for finalisation.
 static const size_t UserdataTagOffset = sizeof(void *);
+static const size_t UserdataMarksOffset = UserdataTagOffset + 1;
+static const uchar BeingFinalisedBit = 1 << 3;
+static const uchar QueuedForFinalisationBit = 1 << 4;
 
 static bool hasHeapParts(const UserDataRecord *record)
 {
@@ -148,9 +153,13 @@ void prepareRecordSalvage(LuaEnginePrivate *d, lua_State *state)
     d->pushVariantMetatable();
     lua_setmetatable(state, -2);
     lua_pop(state, 1);
-    if (!block || blockSize < sizeof(UserDataRecord) + UserdataTagOffset + 1
+    // A userdata given a metatable with __gc is queued for finalisation, but not yet marked as
+    // being finalised.
+    if (!block || blockSize < sizeof(UserDataRecord) + UserdataMarksOffset + 1
         || static_cast<const char *>(data) != block + (blockSize - sizeof(UserDataRecord))
-        || uchar(block[UserdataTagOffset]) != LUA_TUSERDATA)
+        || uchar(block[UserdataTagOffset]) != LUA_TUSERDATA
+        || !(uchar(block[UserdataMarksOffset]) & QueuedForFinalisationBit)
+        || (uchar(block[UserdataMarksOffset]) & BeingFinalisedBit))
         return;
     // The header lies before the data; find the word that holds the metatable.
     for (size_t offset = 0; offset + sizeof(void *) <= blockSize - sizeof(UserDataRecord);
@@ -175,4 +184,13 @@ void releaseSalvagedRecords(LuaEnginePrivate *d)
         for (UserDataRecord &record : records)
             releaseRecord(&record);
     }
+}
+
+bool isFinalisedByCollector(LuaEnginePrivate *d, lua_State *state, int index)
+{
+    if (!d->m_recordBlockSize)
+        return true;
+    const char *data = static_cast<const char *>(lua_touserdata(state, index));
+    const char *block = data - (d->m_recordBlockSize - sizeof(UserDataRecord));
+    return uchar(block[UserdataMarksOffset]) & BeingFinalisedBit;
 }

@@ -60,6 +60,11 @@ void releaseRecord(UserDataRecord *record);
 // point. Learning where Lua keeps a block's metatable takes one probe at construction; if the
 // probe does not find what it expects, records are simply not salvaged.
 void prepareRecordSalvage(LuaEnginePrivate *d, lua_State *state);
+
+// Whether the record at `index` is being finalised by Lua's collector, rather than handed to
+// __gc by a script that took it from the shared metatable (the object may be in use then).
+// Without the probe's findings every call counts as the collector's.
+bool isFinalisedByCollector(LuaEnginePrivate *d, lua_State *state, int index);
 void releaseSalvagedRecords(LuaEnginePrivate *d);
 
 // Whether the record still has its object (QObjectKind, MethodKind) or payload.

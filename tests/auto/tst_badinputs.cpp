@@ -43,6 +43,12 @@ public slots:
     int measure(const QPoint &point) { return point.x() + point.y(); }
     void selfDelete() { delete this; }
     void collect() { m_engine->collectGarbage(); }
+    // Uses the object after its signal has run a script's handlers.
+    void pingThenGrow()
+    {
+        emit ping(1);
+        ++m_size;
+    }
 
 signals:
     void ping(int n);
@@ -267,17 +273,22 @@ void tst_BadInputs::hostileScripts_data()
                                                      << "0";
     QTest::newRow("metatable: __call on a native function with odd this")
         << "return getmetatable(obj).__call(count, nil, {}, io.tmpfile())" << "3";
+    // __gc called by a script releases nothing: the collector finalises the record when it is
+    // unreachable, so an owned object in use is never deleted under a running slot.
     QTest::newRow("metatable: __gc twice on an owned object")
-        << "local o = make() local gc = getmetatable(o).__gc gc(o) gc(o) return tostring(o.size) .. alive()" << "nil2";
+        << "local o = make() local gc = getmetatable(o).__gc gc(o) gc(o) return tostring(o.size) .. alive()" << "34";
     QTest::newRow("metatable: __gc twice on a host object")
         << "local gc = getmetatable(obj).__gc gc(obj) gc(obj) obj.note = 1 return tostring(obj.size) .. obj.note"
-        << "nil1";
+        << "31";
     QTest::newRow("metatable: __gc on a method object, then a call")
-        << "local m = obj.add getmetatable(m).__gc(m) return m(obj, 1)" << "error: Invalid 'this' object.";
+        << "local m = obj.add getmetatable(m).__gc(m) return m(obj, 1)" << "4";
     QTest::newRow("metatable: __gc on a native function, then a call")
         << "getmetatable(count).__gc(count) return count(1, 2)" << "2";
     QTest::newRow("metatable: __gc on a variant, then a call")
-        << "getmetatable(point).__gc(point) return obj:measure(point)" << "error: Incompatible parameters.";
+        << "getmetatable(point).__gc(point) return obj:measure(point)" << "3";
+    QTest::newRow("metatable: __gc from a handler while the owned object's slot runs")
+        << "local o = make() local gc = getmetatable(o).__gc o.ping:connect(function() gc(o) end) "
+           "o:pingThenGrow() return tostring(o.size) .. alive()" << "44";
     QTest::newRow("metatable: __index and __newindex on foreign values")
         << "local mt = getmetatable(obj) mt.__newindex(io.tmpfile(), 'x', 1) mt.__newindex(5, 'x', 1) "
            "return tostring(mt.__index(io.tmpfile(), 'x')) .. tostring(mt.__index({}, nil))" << "nilnil";
