@@ -5,6 +5,8 @@
 set -euo pipefail
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$source_dir/build/default}
+# Under memcheck a million crossings take minutes: the stress tests run at a hundredth.
+export MIRTALUNE_STRESS_SCALE=${MIRTALUNE_STRESS_SCALE:-0.01}
 status=0
 for test in "$build"/tests/tst_*; do
     [ -f "$test" ] && [ -x "$test" ] || continue
