@@ -22,11 +22,6 @@ int LuaValuePrivate::referencedType() const
     return type;
 }
 
-static int referencedType(const LuaValuePrivate *d)
-{
-    return d->referencedType();
-}
-
 static const UserDataRecord *recordOf(const LuaValuePrivate *d, RecordKind kind)
 {
     const UserDataRecord *record = d->userData();
@@ -87,7 +82,7 @@ bool LuaValue::isVariant() const
 
 bool LuaValue::isTable() const
 {
-    return referencedType(d) == LUA_TTABLE;
+    return d->referencedType() == LUA_TTABLE;
 }
 
 bool LuaValue::isObject() const
@@ -101,7 +96,7 @@ QString LuaValue::toString() const
     case LuaValuePrivate::Variant:
         return d->m_variant ? d->m_variant->toString() : QString();
     case LuaValuePrivate::Referenced:
-        switch (referencedType(d)) {
+        switch (d->referencedType()) {
         case LUA_TNONE: // the engine is gone: nothing to name
             return QString();
         case LUA_TTABLE:
