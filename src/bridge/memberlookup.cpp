@@ -1,4 +1,5 @@
 #include "objectmetatable_p.h"
+#include "scriptmessages_p.h"
 #include "userdatarecord_p.h"
 #include "../engine/contextguard_p.h"
 #include "../engine/luacontext_p.h"
@@ -10,12 +11,6 @@
 #include <algorithm>
 #include <memory>
 
-static const char AmbiguousMessage[] = "Ambiguous method.";
-
-static LuaEngine *engineOf(lua_State *state)
-{
-    return static_cast<LuaEngine *>(lua_touserdata(state, lua_upvalueindex(1)));
-}
 
 // [-0, +1] A new method object on the context's stack.
 static void pushMethodObject(LuaContext *context, QObject *object, const QList<QMetaMethod> &candidates)
@@ -168,8 +163,7 @@ static MemberKey keyAt(LuaContext *context, lua_State *state, int index)
 
 int objectIndex(lua_State *state)
 {
-    LuaEngine *engine = engineOf(state);
-    LuaEnginePrivate *d = LuaEnginePrivate::get(engine);
+    LuaEnginePrivate *d = engineFromUpvalue(state);
     bool raise = false;
     {
         ContextGuard guard(d, state);
@@ -208,8 +202,7 @@ int objectIndex(lua_State *state)
 
 int objectNewIndex(lua_State *state)
 {
-    LuaEngine *engine = engineOf(state);
-    LuaEnginePrivate *d = LuaEnginePrivate::get(engine);
+    LuaEnginePrivate *d = engineFromUpvalue(state);
     ContextGuard guard(d, state);
     CallContext context(d, state);
     UserDataRecord *record = recordAt(d, state, 1);

@@ -1,4 +1,5 @@
 #include "methodresolution_p.h"
+#include "scriptmessages_p.h"
 #include "userdatarecord_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
@@ -6,10 +7,6 @@
 
 #include <QtCore/qvarlengtharray.h>
 
-static const char AmbiguousMessage[] = "Ambiguous method.";
-static const char IncompatibleMessage[] = "Incompatible parameters.";
-static const char FailedCallMessage[] = "Failed to call function.";
-static const char InvalidThisMessage[] = "Invalid 'this' object.";
 
 // The first argument is at this stack slot: slot 1 holds the method object, slot 2 "this".
 static const int FirstArgumentSlot = 3;

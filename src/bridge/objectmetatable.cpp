@@ -1,5 +1,6 @@
 #include "objectmetatable_p.h"
 #include "methodresolution_p.h"
+#include "scriptmessages_p.h"
 #include "userdatarecord_p.h"
 #include "../engine/contextguard_p.h"
 #include "../engine/luacontext_p.h"
@@ -9,12 +10,6 @@
 
 #include <memory>
 
-static const char InvalidThisMessage[] = "Invalid 'this' object.";
-
-static LuaEnginePrivate *engineOf(lua_State *state)
-{
-    return LuaEnginePrivate::get(static_cast<LuaEngine *>(lua_touserdata(state, lua_upvalueindex(1))));
-}
 
 // Takes the record's heap parts out of the block first, so that nothing reached while they are
 // destroyed (an owned object's destructor may run anything) can see them half-released.
@@ -73,7 +68,7 @@ static bool releaseReachesHost(const UserDataRecord *record)
 
 static int objectGc(lua_State *state)
 {
-    LuaEnginePrivate *d = engineOf(state);
+    LuaEnginePrivate *d = engineFromUpvalue(state);
     UserDataRecord *record = recordAt(d, state, 1);
     // A script calling __gc itself would delete an owned object that is still reachable and
     // perhaps running a slot; the collector finalises the record when its time comes.
@@ -103,7 +98,7 @@ static bool acceptsCandidates(const QObject *target, const QList<QMetaMethod> &m
 
 static int objectCall(lua_State *state)
 {
-    LuaEnginePrivate *d = engineOf(state);
+    LuaEnginePrivate *d = engineFromUpvalue(state);
     enum { Return, RaiseValue, RaiseMessage } outcome = Return;
     QByteArray message;
     int results = 0;

@@ -74,21 +74,10 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
         for (const LuaValue &argument : arguments)
             LuaValuePrivate::get(argument)->push(context);
     };
-    // The caller chooses how many arguments there are; pushing strings allocates and may raise,
-    // anything else is pushed as it is, without a protected region of its own.
     bool plain = LuaValuePrivate::get(function)->pushesWithoutAllocating();
     for (int i = 0; plain && i < arguments.size(); ++i)
         plain = LuaValuePrivate::get(arguments.at(i))->pushesWithoutAllocating();
-    bool pushed;
-    if (plain && lua_checkstack(state, arguments.size() + 3)) {
-        pushAll(state);
-        pushed = true;
-    } else {
-        pushed = runProtected(state, [&](lua_State *state) {
-            luaL_checkstack(state, arguments.size() + 3, nullptr);
-            pushAll(state);
-        }, 0, true);
-    }
+    const bool pushed = pushForCall(state, arguments.size() + 1, plain, pushAll);
     if (!pushed) {
         lua_pushnil(state);
         return false;

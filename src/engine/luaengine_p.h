@@ -87,6 +87,12 @@ private:
     void openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries);
 };
 
+// The engine of a C function that Lua calls into it: upvalue 1 holds the LuaEngine pointer.
+inline LuaEnginePrivate *engineFromUpvalue(lua_State *state)
+{
+    return LuaEnginePrivate::get(static_cast<LuaEngine *>(lua_touserdata(state, lua_upvalueindex(1))));
+}
+
 // [-0, +1] Pushes the value table of the engine that `state` belongs to; never raises.
 void pushValueTableOn(lua_State *state);
 

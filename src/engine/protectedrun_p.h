@@ -65,4 +65,21 @@ bool runProtected(lua_State *state, Body &&body, int argumentCount = 0, bool kee
     }
 }
 
+// [-0, +count] Runs `pushAll`, which pushes `count` values: at once when the caller knows that
+// nothing it pushes allocates (numbers, booleans, references), and protected otherwise, since
+// pushing a string may raise. False when the values could not be pushed; the stack is then
+// as it was.
+template <typename Push>
+bool pushForCall(lua_State *state, int count, bool withoutAllocating, Push &&pushAll)
+{
+    if (withoutAllocating && lua_checkstack(state, count + 3)) {
+        pushAll(state);
+        return true;
+    }
+    return runProtected(state, [&](lua_State *state) {
+        luaL_checkstack(state, count + 3, nullptr);
+        pushAll(state);
+    }, 0, true);
+}
+
 #endif // PROTECTEDRUN_P_H

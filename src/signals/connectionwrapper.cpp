@@ -149,17 +149,7 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
                 pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QVariant(type, arguments[i + 1]));
         }
     };
-    // Strings allocate as they are pushed, and may raise; numbers and references cannot.
-    bool pushed;
-    if (plain && lua_checkstack(state, count + 3)) {
-        pushAll(state);
-        pushed = true;
-    } else {
-        pushed = runProtected(state, [&](lua_State *state) {
-            luaL_checkstack(state, count + 3, nullptr);
-            pushAll(state);
-        }, 0, true);
-    }
+    const bool pushed = pushForCall(state, count + 1, plain, pushAll);
     // The results are not wanted; the guard drops them.
     if (pushed)
         engine->protectedCall(context, count);

@@ -1,5 +1,6 @@
 #include "signalconnect_p.h"
 #include "connectionwrapper_p.h"
+#include "../bridge/scriptmessages_p.h"
 #include "../bridge/userdatarecord_p.h"
 #include "../engine/contextguard_p.h"
 #include "../engine/luacontext_p.h"
@@ -8,9 +9,6 @@
 
 #include <memory>
 
-static const char InvalidSignalMessage[] = "Received invalid signal object.";
-static const char AmbiguousMessage[] = "Ambiguous method.";
-static const char InvalidThisMessage[] = "Invalid 'this' object.";
 
 namespace {
 
@@ -29,11 +27,6 @@ struct Signal
     int index = -1;
 };
 
-}
-
-static LuaEnginePrivate *engineOf(lua_State *state)
-{
-    return LuaEnginePrivate::get(static_cast<LuaEngine *>(lua_touserdata(state, lua_upvalueindex(1))));
 }
 
 static const UserDataRecord *methodRecord(const LuaValue &value, LuaContext *context)
@@ -73,7 +66,7 @@ static int slotIndexOn(const QObject *receiver, const UserDataRecord *function)
 
 int signalConnect(lua_State *state)
 {
-    LuaEnginePrivate *d = engineOf(state);
+    LuaEnginePrivate *d = engineFromUpvalue(state);
     const char *error = nullptr;
     {
         ContextGuard guard(d, state);
@@ -119,7 +112,7 @@ int signalConnect(lua_State *state)
 
 int signalDisconnect(lua_State *state)
 {
-    LuaEnginePrivate *d = engineOf(state);
+    LuaEnginePrivate *d = engineFromUpvalue(state);
     const char *error = nullptr;
     {
         ContextGuard guard(d, state);

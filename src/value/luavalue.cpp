@@ -139,20 +139,12 @@ bool LuaValue::isValid() const
     case LuaValuePrivate::Referenced: {
         if (d->m_ref == LUA_NOREF || d->m_ref == LUA_REFNIL)
             return false;
-        LuaEnginePrivate *engine = d->liveEngine();
-        if (!engine)
+        const int type = d->referencedType();
+        if (type == LUA_TNONE)
             return false;
-        LuaContext *context = engine->currentContext();
-        lua_State *state = stateOf(context);
-        if (!lua_checkstack(state, 3))
-            return false;
-        // Fetching and inspecting a reference neither allocates nor raises.
-        d->push(context);
-        const int type = lua_type(state, -1);
-        lua_pop(state, 1);
         if (type != LUA_TUSERDATA && type != LUA_TLIGHTUSERDATA)
             return true;
-        const UserDataRecord *record = d->userData(context);
+        const UserDataRecord *record = d->userData();
         return record && isLive(record);
     }
     case LuaValuePrivate::Invalid:
