@@ -1,5 +1,6 @@
 #include "signalconnect_p.h"
 #include "connectionwrapper_p.h"
+#include "directconnection_p.h"
 #include "../bridge/scriptmessages_p.h"
 #include "../bridge/userdatarecord_p.h"
 #include "../engine/contextguard_p.h"
@@ -96,7 +97,7 @@ int signalConnect(lua_State *state)
                 const QByteArray signalSignature = signal.sender->metaObject()->method(signal.index).methodSignature();
                 const QByteArray slotSignature = receiver->metaObject()->method(slotIndex).methodSignature();
                 if (QMetaObject::checkConnectArgs(signalSignature.constData(), slotSignature.constData()))
-                    QMetaObject::connect(signal.sender, signal.index, receiver, slotIndex, Qt::AutoConnection, nullptr);
+                    connectDirectly(signal.sender, signal.index, receiver, slotIndex, d->q_ptr);
             }
         } else {
             // A wrapped receiver with a plain function is served by a wrapper keyed by it.
@@ -147,7 +148,7 @@ int signalDisconnect(lua_State *state)
                     direct = slotIndex >= 0;
                 }
                 if (direct)
-                    QMetaObject::disconnect(signal.sender, signal.index, receiver, slotIndex);
+                    disconnectDirectly(signal.sender, signal.index, receiver, slotIndex);
             }
         }
     }

@@ -209,6 +209,11 @@ void tst_BadInputs::hostileScripts_data()
         << "local k = obj.kid obj.ping:connect(function(n) k.ping(k, n) end) "
            "k.ping:connect(function(n) obj.ping(obj, n) end) obj:ping(1) return 1" << "error: C stack overflow";
 
+    QTest::newRow("recursion: a signal connected to a slot that emits it")
+        << "obj.ping:connect(obj, obj.pingThenGrow) obj:pingThenGrow() obj.ping:disconnect(obj) "
+           "local n = 0 obj.ping:connect(function() n = n + 1 end) obj:ping(1) return tostring(obj.size > 4) .. n"
+        << "true1";
+
     // Errors when collection deletes objects.
     QTest::newRow("error in a handler of an owned object's destruction")
         << "local o = make() o.dying:connect(function() error('boom in destructor') end) o = nil "

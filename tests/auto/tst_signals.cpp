@@ -56,6 +56,26 @@ signals:
     void measured(const Sample &sample, int count);
 };
 
+// Passes each call on through its signal: connected to its own slot, it loops in Qt alone.
+class Relay : public QObject
+{
+    Q_OBJECT
+public:
+    int m_calls = 0;
+    QObject *m_lastSender = nullptr;
+
+public slots:
+    void relay(int n)
+    {
+        ++m_calls;
+        m_lastSender = sender();
+        emit passed(n + 1);
+    }
+
+signals:
+    void passed(int n);
+};
+
 // What native functions connected to signals saw.
 struct Delivery
 {
@@ -129,6 +149,9 @@ private slots:
     void emissionFromAnotherThread_data();
     void emissionFromAnotherThread();
     void queuedEmissionAfterDisconnect();
+    void directConnectionLoops_data();
+    void directConnectionLoops();
+    void directConnectionGuardsReleased();
 };
 
 void tst_Signals::initTestCase()
@@ -523,6 +546,64 @@ void tst_Signals::queuedEmissionAfterDisconnect()
     QMetaObject::invokeMethod(worker, "deleteLater", Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
+}
+
+void tst_Signals::directConnectionLoops_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("signal to its own object's slot") << "a.passed:connect(a, a.relay)";
+    QTest::newRow("two objects' signals to each other's slots")
+        << "a.passed:connect(b, b.relay) b.passed:connect(a, a.relay)";
+    // Every level branches 50 ways: only a cut that lasts until the loop unwinds keeps the
+    // calls from growing exponentially.
+    QTest::newRow("the loop connected 50 times") << "for i = 1, 50 do a.passed:connect(a, a.relay) end";
+}
+
+void tst_Signals::directConnectionLoops()
+{
+    QFETCH(QString, script);
+    LuaEngine engine;
+    Relay a;
+    Relay b;
+    engine.globalTable().setProperty(QStringLiteral("a"), engine.newQObject(&a));
+    engine.globalTable().setProperty(QStringLiteral("b"), engine.newQObject(&b));
+    QCOMPARE(evalText(engine, script + QStringLiteral(" return 'connected'")), QStringLiteral("connected"));
+
+    QTest::ignoreMessage(QtWarningMsg, "Signal connections nested too deeply; emissions dropped.");
+    QCOMPARE(evalText(engine, QStringLiteral("a:relay(1) return 'back'")), QStringLiteral("back"));
+    QVERIFY(a.m_calls > 1);
+    // Still plain Qt connections: the slot sees the emitting object.
+    QCOMPARE(a.m_lastSender, b.m_calls ? static_cast<QObject *>(&b) : static_cast<QObject *>(&a));
+    QVERIFY(!a.signalsBlocked());
+    QVERIFY(!b.signalsBlocked());
+
+    // Once unwound, the objects' signals reach scripts again.
+    QCOMPARE(evalText(engine, QStringLiteral("a.passed:disconnect(a) a.passed:disconnect(b) b.passed:disconnect(a) "
+                                             "local got a.passed:connect(function(n) got = n end) a:relay(6) return got")),
+             QStringLiteral("7"));
+}
+
+void tst_Signals::directConnectionGuardsReleased()
+{
+    LuaEngine engine;
+    Emitter emitter;
+    auto *stranger = new Stranger;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&emitter));
+    engine.globalTable().setProperty(QStringLiteral("s"), engine.newQObject(stranger));
+    QCOMPARE(evalText(engine, QStringLiteral("for i = 1, 1000 do w.sizeChanged:connect(s, s.greet) "
+                                             "w.sizeChanged:disconnect(s, s.greet) end "
+                                             "w.sizeChanged:connect(s, s.greet) w.sizeChanged:connect(s, s.wave) "
+                                             "w.sizeChanged:disconnect(s, s.wave) return 'done'")),
+             QStringLiteral("done"));
+    emit emitter.sizeChanged(2);
+    QCOMPARE(stranger->m_calls, QStringList{ "greet(2)" });
+
+    // What connects the script's objects goes with a disconnection or with either object.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(engine.children().size(), 1);
+    delete stranger;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(engine.children().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Signals)
