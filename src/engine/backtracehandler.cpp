@@ -9,6 +9,9 @@
 // innermost and outermost levels and one entry for the levels in between.
 static const int InnermostLevels = 100;
 static const int OutermostLevels = 20;
+// A level of a backtrace costs the engine about what a hundred VM instructions cost; counted
+// so, a script that fails deep and often cannot outrun its instruction budget.
+static const int InstructionsPerLevel = 100;
 
 static int stackDepth(lua_State *state)
 {
@@ -71,6 +74,8 @@ int backtraceHandler(lua_State *state)
         if (level == 1)
             line = ar.currentline;
     }
+
+    d->m_limits.charge(qint64(backtrace.size()) * InstructionsPerLevel);
 
     std::unique_ptr<LuaContext> context(createContext(d->q_ptr, state));
     d->m_pendingException = valueFromStack(context.get(), 1);

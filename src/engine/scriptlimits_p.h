@@ -33,6 +33,14 @@ public:
     void enterRun(lua_State *state);
     void leaveRun();
 
+    // Counts work that the engine does for a script against its budget, as that many
+    // instructions; the next check sees it.
+    void charge(qint64 instructions)
+    {
+        if (m_instructionLimit > 0)
+            m_instructionsUsed += instructions;
+    }
+
     // Told of every block that Lua frees, before it is freed.
     void (*m_freeing)(void *context, void *block, size_t size) = nullptr;
     void *m_freeingContext = nullptr;

@@ -114,6 +114,9 @@ void tst_InternalLimits::instructionLimit_data()
     QTest::newRow("through native calls")
         << "local function f() local n = 0 for i = 1, 20000 do n = n + 1 end return n end "
            "local t = 0 for i = 1, 20 do t = t + callArgument(f) end return t" << true;
+    // Few instructions, but each failure has the engine write a backtrace.
+    QTest::newRow("failing host calls count their backtraces")
+        << "local function f() error('x') end for i = 1, 1000 do callArgument(f) end return 1" << true;
 }
 
 void tst_InternalLimits::instructionLimit()
