@@ -23,15 +23,11 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$build_root/sanitize" --output-on-failure -j "$jobs"
 
 # The fuzz target replays its seed corpus, built with clang and libFuzzer like the fuzzer
-# itself: every input that once found a fault stays a regression test.
-echo "== fuzz target on its corpus"
+# itself, then fuzzes for a minute: every input that once found a fault stays a regression test.
+echo "== fuzz target: its corpus, then ${MIRTALUNE_CI_FUZZ_SECONDS:-60} s of fuzzing"
 bash "$source_dir/tools/install-deps.sh" clang libclang-rt-14-dev
-CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build_root/fuzz" -DMIRTALUNE_BUILD_FUZZER=ON \
-    -DMIRTALUNE_BUILD_TOOLS=OFF -DMIRTALUNE_BUILD_TESTS=ON
-cmake --build "$build_root/fuzz" --target fuzz_evaluate -j "$jobs"
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$build_root/fuzz/tests/fuzz/fuzz_evaluate" -runs=0 "$source_dir/tests/fuzz/corpus"
+MIRTALUNE_FUZZ_BUILD="$build_root/fuzz" \
+    bash "$source_dir/tests/fuzz/run-fuzz.sh" "${MIRTALUNE_CI_FUZZ_SECONDS:-60}" 2
 
 # The benchmarks build and run once at a thousandth of their size, so that they cannot rot;
 # no timing is judged here.

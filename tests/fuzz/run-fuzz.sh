@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the fuzz target with clang and fuzzes for the given number of seconds (default 60),
-# starting from the seed corpus; prints executions and any crash files at the end. Scripts
-# that merely run long or allocate much (timeouts, out-of-memory) are not counted as crashes.
+# Builds the fuzz target with clang, replays the seed corpus (every input that once found a
+# fault stays a regression test), then fuzzes for the given number of seconds (default 60; 0
+# only replays) and prints executions and any crash files. Scripts that merely run long or
+# allocate much (timeouts, out-of-memory) are not counted as crashes.
 # Usage: bash tests/fuzz/run-fuzz.sh [SECONDS] [JOBS]
 set -euo pipefail
 seconds=${1:-60}
@@ -14,10 +15,15 @@ CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build" -DMIRTALUNE_BUILD_FUZZER
     -DMIRTALUNE_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$build" --target fuzz_evaluate -j "$(nproc)"
 
-mkdir -p "$work/corpus" "$work/crashes"
-cp -n "$source_dir"/tests/fuzz/corpus/* "$work/corpus/" 2>/dev/null || true
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+"$build/tests/fuzz/fuzz_evaluate" -runs=0 "$source_dir/tests/fuzz/corpus"
+if [ "$seconds" -le 0 ]; then
+    exit 0
+fi
+
+mkdir -p "$work/corpus" "$work/crashes"
+cp -n "$source_dir"/tests/fuzz/corpus/* "$work/corpus/" 2>/dev/null || true
 set +e
 cd "$work"
 "$build/tests/fuzz/fuzz_evaluate" "$work/corpus" "$source_dir/tests/fuzz/corpus" \
