@@ -5,20 +5,15 @@
 ContextGuard::ContextGuard(LuaEnginePrivate *d, lua_State *state)
     : m_d(d), m_context(d->acquireContext(state))
 {
-    m_d->m_states.push(state);
-    m_d->m_contexts.push(m_context);
+    m_d->m_states.append(state);
+    m_d->m_contexts.append(m_context.data());
 }
 
 ContextGuard::~ContextGuard()
 {
-    m_d->m_contexts.pop();
-    m_d->m_states.pop();
+    m_d->m_contexts.removeLast();
+    m_d->m_states.removeLast();
     m_d->recycleContext(std::move(m_context));
-}
-
-QSharedPointer<LuaContext> ContextGuard::context() const
-{
-    return m_context;
 }
 
 CallContext::CallContext(LuaEnginePrivate *d, lua_State *state)

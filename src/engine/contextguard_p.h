@@ -22,7 +22,7 @@ public:
     ~ContextGuard();
 
     // The context this guard pushed.
-    QSharedPointer<LuaContext> context() const;
+    const QSharedPointer<LuaContext> &context() const { return m_context; }
 
 private:
     ContextGuard(const ContextGuard &) = delete;

@@ -75,21 +75,22 @@ LuaContext *createContext(LuaEngine *engine, lua_State *state)
 
 QSharedPointer<LuaContext> LuaEnginePrivate::acquireContext(lua_State *state)
 {
-    if (m_contextPool.isEmpty())
+    if (m_contextPool.empty())
         return QSharedPointer<LuaContext>(createContext(q_ptr, state));
-    QSharedPointer<LuaContext> context = m_contextPool.takeLast();
+    QSharedPointer<LuaContext> context = std::move(m_contextPool.back());
+    m_contextPool.pop_back();
     LuaContextPrivate::get(context.data())->m_state = state;
     return context;
 }
 
-void LuaEnginePrivate::recycleContext(QSharedPointer<LuaContext> context)
+void LuaEnginePrivate::recycleContext(QSharedPointer<LuaContext> &&context)
 {
     // A handful covers any nesting that repeats; deeper bursts are simply freed.
-    static const int PoolSize = 16;
+    static const size_t PoolSize = 16;
     if (m_contextPool.size() >= PoolSize)
         return;
     LuaContextPrivate *c = LuaContextPrivate::get(context.data());
     LuaValuePrivate::get(c->m_data)->release();
     LuaValuePrivate::get(c->m_thrownValue)->release();
-    m_contextPool.append(std::move(context));
+    m_contextPool.push_back(std::move(context));
 }

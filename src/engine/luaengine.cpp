@@ -34,8 +34,9 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
     }
     lua_atpanic(state, panic);
     ScriptLimits::installHook(state);
-    m_states.push(state);
-    m_contexts.push(QSharedPointer<LuaContext>(createContext(engine, state)));
+    m_rootContext.reset(createContext(engine, state));
+    m_states.append(state);
+    m_contexts.append(m_rootContext.data());
 
     // Only running out of memory can fail here; the engine is then outside the contract.
     runProtected(state, [this, libraries](lua_State *state) {
@@ -107,7 +108,7 @@ LuaEnginePrivate::~LuaEnginePrivate()
     lua_close(state);
     // From here on values released late (children of the engine, objects deleted by
     // finalisers) see no state and leave Lua alone.
-    m_states.pop();
+    m_states.removeLast();
     releaseSalvagedRecords(this);
 }
 

@@ -11,8 +11,10 @@
 #include "../bridge/userdatarecord_p.h"
 
 #include <QtCore/qsharedpointer.h>
-#include <QtCore/qstack.h>
+#include <QtCore/qvarlengtharray.h>
 #include <QtCore/qvector.h>
+
+#include <vector>
 
 #include <lua.hpp>
 
@@ -24,11 +26,8 @@ public:
 
     static LuaEnginePrivate *get(const LuaEngine *engine) { return engine ? engine->d : nullptr; }
 
-    lua_State *currentState() const { return m_states.isEmpty() ? nullptr : m_states.top(); }
-    LuaContext *currentContext() const
-    {
-        return m_contexts.isEmpty() ? nullptr : m_contexts.top().data();
-    }
+    lua_State *currentState() const { return m_states.isEmpty() ? nullptr : m_states.last(); }
+    LuaContext *currentContext() const { return m_contexts.isEmpty() ? nullptr : m_contexts.last(); }
 
     // [-0, +1] Neither raises: both read tables that exist for the engine's whole life.
     void pushValueTable(LuaContext *context = nullptr);
@@ -44,12 +43,16 @@ public:
 
     void clearExceptions();
 
-    // Contexts of guards are recycled: every call from Lua into the engine needs one.
+    // Contexts of guards are recycled: every call from Lua into the engine needs one. They
+    // are only ever moved between the pool and their guards, never shared.
     QSharedPointer<LuaContext> acquireContext(lua_State *state);
-    void recycleContext(QSharedPointer<LuaContext> context);
+    void recycleContext(QSharedPointer<LuaContext> &&context);
 
-    QStack<lua_State *> m_states;
-    QStack<QSharedPointer<LuaContext>> m_contexts;
+    // Every call from Lua pushes onto both stacks: inline storage covers the usual nesting
+    // without a heap allocation. The guards and the root own the contexts listed here.
+    QVarLengthArray<lua_State *, 8> m_states;
+    QVarLengthArray<LuaContext *, 8> m_contexts;
+    QSharedPointer<LuaContext> m_rootContext;
     int m_metatableRef = LUA_NOREF;
     LuaValue m_exception;
     QStringList m_backtrace;
@@ -72,7 +75,7 @@ public:
     int m_pendingLineNumber = 0;
     bool m_handlerRan = false;
 
-    QVector<QSharedPointer<LuaContext>> m_contextPool;
+    std::vector<QSharedPointer<LuaContext>> m_contextPool;
 
     // The state allocates through it, so it lives until the state is closed.
     ScriptLimits m_limits;
