@@ -9,11 +9,12 @@
 #include "../value/luavalue_p.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 
 // [-0, +1] A new method object on the context's stack.
-static void pushMethodObject(LuaContext *context, QObject *object, const QList<QMetaMethod> &candidates)
+static void pushMethodObject(LuaContext *context, QObject *object, const MethodList &candidates)
 {
     LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
     // Guard the object before Lua allocates: the collector may finalise an engine-owned
@@ -21,18 +22,43 @@ static void pushMethodObject(LuaContext *context, QObject *object, const QList<Q
     std::unique_ptr<QPointer<QObject>> guarded(new QPointer<QObject>(object));
     UserDataRecord *record = newRecord(d, context, MethodKind);
     record->object = guarded.release();
-    record->methods = new QList<QMetaMethod>(candidates);
+    record->methods = new MethodList(candidates);
 }
 
+// A member key: its UTF-8 bytes for the meta-object, its text for field maps and children.
+// The bytes are usually the Lua string itself; the text is made only when one of those is
+// asked.
+struct MemberKey
+{
+    // NUL-terminated, without NUL inside: the meta-object compares names as C strings.
+    const char *name = "";
+    int size = 0;
+    QByteArray bytes;
+    mutable QString textCache;
+    mutable bool hasText = false;
+
+    bool is(const char *other) const { return qstrcmp(name, other) == 0; }
+    bool is(const QByteArray &other) const { return other == name; }
+
+    const QString &text() const
+    {
+        if (!hasText) {
+            textCache = QString::fromUtf8(name, size);
+            hasText = true;
+        }
+        return textCache;
+    }
+};
+
 // The property's current value, or an invalid variant when there is no such property to read.
-static QVariant readProperty(QObject *object, const QByteArray &name, LuaEngine::QObjectWrapOptions options)
+static QVariant readProperty(QObject *object, const MemberKey &key, LuaEngine::QObjectWrapOptions options)
 {
     if (!options.testFlag(LuaEngine::HideInheritedProperties))
-        return object->property(name.constData());
+        return object->property(key.name);
     const QMetaObject *metaObject = object->metaObject();
     for (int index = metaObject->propertyOffset(); index < metaObject->propertyCount(); ++index) {
         const QMetaProperty property = metaObject->property(index);
-        if (name != property.name())
+        if (!key.is(property.name()))
             continue;
         if (index > 0 && property.isReadable())
             return property.read(object);
@@ -41,54 +67,40 @@ static QVariant readProperty(QObject *object, const QByteArray &name, LuaEngine:
     return QVariant();
 }
 
-static QList<QMetaMethod> findMethods(const QObject *object, const QByteArray &name,
-                                      LuaEngine::QObjectWrapOptions options)
+// Whether `method` may be offered under these options, whatever its name.
+static bool isOffered(const QMetaMethod &method, int index, LuaEngine::QObjectWrapOptions options)
 {
     static const int deleteLaterIndex = QObject::staticMetaObject.indexOfSlot("deleteLater()");
-    const QMetaObject *metaObject = object->metaObject();
-    const bool bySignature = name.contains('(');
-    QList<QMetaMethod> candidates;
-    const int first = options.testFlag(LuaEngine::HideInheritedMethods) ? metaObject->methodOffset() : 0;
-    for (int index = first; index < metaObject->methodCount(); ++index) {
-        const QMetaMethod method = metaObject->method(index);
-        const QMetaMethod::MethodType type = method.methodType();
-        if (type == QMetaMethod::Constructor)
-            continue;
-        if (method.access() != QMetaMethod::Public && type != QMetaMethod::Signal)
-            continue;
-        if (type == QMetaMethod::Slot && options.testFlag(LuaEngine::HideSlots))
-            continue;
-        if (index == deleteLaterIndex && options.testFlag(LuaEngine::HideDeleteLater))
-            continue;
-        if (bySignature) {
-            if (method.methodSignature() == name) {
-                candidates.append(method);
-                break;
-            }
-        } else if (method.name() == name) {
-            candidates.append(method);
-        }
-    }
-    return candidates;
+    const QMetaMethod::MethodType type = method.methodType();
+    if (type == QMetaMethod::Constructor)
+        return false;
+    if (method.access() != QMetaMethod::Public && type != QMetaMethod::Signal)
+        return false;
+    if (type == QMetaMethod::Slot && options.testFlag(LuaEngine::HideSlots))
+        return false;
+    return index != deleteLaterIndex || !options.testFlag(LuaEngine::HideDeleteLater);
 }
 
-// A member key: its UTF-8 bytes for the meta-object, its text for field maps and children.
-// The text is made only when one of those is asked.
-struct MemberKey
+static void findMethods(const QObject *object, const MemberKey &key, LuaEngine::QObjectWrapOptions options,
+                        MethodList *candidates)
 {
-    QByteArray name;
-    mutable QString textCache;
-    mutable bool hasText = false;
-
-    const QString &text() const
-    {
-        if (!hasText) {
-            textCache = QString::fromUtf8(name);
-            hasText = true;
+    const QMetaObject *metaObject = object->metaObject();
+    const bool bySignature = std::memchr(key.name, '(', size_t(key.size)) != nullptr;
+    const int first = options.testFlag(LuaEngine::HideInheritedMethods) ? metaObject->methodOffset() : 0;
+    const int count = metaObject->methodCount();
+    for (int index = first; index < count; ++index) {
+        const QMetaMethod method = metaObject->method(index);
+        if (bySignature) {
+            // The signature is built on request: test the cheap conditions first.
+            if (isOffered(method, index, options) && key.is(method.methodSignature())) {
+                candidates->append(method);
+                break;
+            }
+        } else if (key.is(method.name()) && isOffered(method, index, options)) {
+            candidates->append(method);
         }
-        return textCache;
     }
-};
+}
 
 // A property value or a method object is left on the stack instead of being returned, with
 // `pushed` set: it goes straight to the script, without a value or a round trip through the
@@ -99,14 +111,15 @@ static LuaValue objectMemberLookup(LuaContext *context, QObject *object, const M
     if (!object)
         return LuaValue();
     // Pushed as the engine's variant conversion of the value would be, without the value.
-    const QVariant property = readProperty(object, key.name, options);
+    const QVariant property = readProperty(object, key, options);
     if (property.isValid()) {
         pushVariant(stateOf(context), property);
         *pushed = true;
         return LuaValue();
     }
 
-    const QList<QMetaMethod> candidates = findMethods(object, key.name, options);
+    MethodList candidates;
+    findMethods(object, key, options, &candidates);
     if (!candidates.isEmpty()) {
         pushMethodObject(context, object, candidates);
         *pushed = true;
@@ -114,7 +127,7 @@ static LuaValue objectMemberLookup(LuaContext *context, QObject *object, const M
     }
 
     // An empty key (nil, or '') names no child, not the first one that has no name.
-    if (options.testFlag(LuaEngine::HideChildObjects) || key.name.isEmpty())
+    if (options.testFlag(LuaEngine::HideChildObjects) || key.size == 0)
         return LuaValue();
     for (QObject *child : object->children()) {
         if (child->objectName() == key.text())
@@ -128,9 +141,9 @@ static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int met
     if (!object || !object->metaObject()->method(methodIndex).isValid())
         return LuaValue();
     lua_CFunction function = nullptr;
-    if (key.name == "connect")
+    if (key.is("connect"))
         function = signalConnect;
-    else if (key.name == "disconnect")
+    else if (key.is("disconnect"))
         function = signalDisconnect;
     if (!function)
         return LuaValue();
@@ -151,13 +164,16 @@ static MemberKey keyAt(LuaContext *context, lua_State *state, int index)
         const char *text = lua_tostring(state, index);
         const char first = text[0];
         if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_') {
-            key.name = QByteArray::fromRawData(text, int(qstrlen(text)));
+            key.name = text;
+            key.size = int(qstrlen(text));
             return key;
         }
     }
     key.textCache = valueFromStack(context, index).toString();
     key.hasText = true;
-    key.name = key.textCache.toUtf8();
+    key.bytes = key.textCache.toUtf8();
+    key.name = key.bytes.constData();
+    key.size = key.bytes.size();
     return key;
 }
 
@@ -213,18 +229,19 @@ int objectNewIndex(lua_State *state)
         bool isProperty = false;
         if (object) {
             // ASCII names read the same in UTF-8 and in the local 8-bit encoding.
-            const bool ascii = std::all_of(key.name.cbegin(), key.name.cend(),
+            const bool ascii = std::all_of(key.name, key.name + key.size,
                                            [](char c) { return uchar(c) < 0x80; });
-            const QByteArray name = ascii ? key.name : key.text().toLocal8Bit();
+            const QByteArray local = ascii ? QByteArray() : key.text().toLocal8Bit();
+            const char *name = ascii ? key.name : local.constData();
             const bool dynamic = record->options && record->options->testFlag(LuaEngine::CreateDynamicProperties);
             // Index 0 is objectName in every class: unless dynamic properties are asked for, a
             // script that assigns it keeps the name in its field map and renames nothing.
-            const int index = object->metaObject()->indexOfProperty(name.constData());
+            const int index = object->metaObject()->indexOfProperty(name);
             isProperty = index > 0 || dynamic;
             if (index > 0)
                 object->metaObject()->property(index).write(object, value.toVariant());
             else if (dynamic)
-                object->setProperty(name.constData(), value.toVariant());
+                object->setProperty(name, value.toVariant());
         }
         // A write to an object that is gone never reaches it; the field map keeps the value.
         // As in a Lua table, nil removes the field, so that what it hid shows again.

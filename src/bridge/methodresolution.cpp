@@ -213,7 +213,7 @@ static QByteArray invoke(LuaValue *result, LuaContext *context, QObject *target,
 }
 
 QByteArray resolveAndCall(LuaValue *result, LuaContext *context, QObject *target,
-                          const QList<QMetaMethod> &methods)
+                          const MethodList &methods)
 {
     if (methods.size() == 1)
         return invoke(result, context, target, methods.first().methodIndex());

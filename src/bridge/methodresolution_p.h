@@ -6,9 +6,9 @@
 //  This file is not part of the library's API. It may change from version to version.
 //
 
+#include "userdatarecord_p.h"
+
 #include <QtCore/qbytearray.h>
-#include <QtCore/qlist.h>
-#include <QtCore/qmetaobject.h>
 
 class LuaContext;
 class LuaValue;
@@ -18,6 +18,6 @@ class QObject;
 // arguments) and invokes it on `target`. Returns the message of the Lua error to raise, or an
 // empty array; `result` receives the converted return value (invalid for void).
 QByteArray resolveAndCall(LuaValue *result, LuaContext *context, QObject *target,
-                          const QList<QMetaMethod> &methods);
+                          const MethodList &methods);
 
 #endif // METHODRESOLUTION_P_H

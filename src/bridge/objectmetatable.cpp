@@ -40,7 +40,7 @@ void releaseRecord(UserDataRecord *record)
     }
     case MethodKind: {
         QPointer<QObject> *object = record->object;
-        QList<QMetaMethod> *methods = record->methods;
+        MethodList *methods = record->methods;
         record->object = nullptr;
         record->methods = nullptr;
         delete object;
@@ -86,7 +86,7 @@ static int objectGc(lua_State *state)
 
 // Whether the target can run methods whose indexes come from these candidates: the indexes
 // mean the same methods only in classes that inherit every candidate's class.
-static bool acceptsCandidates(const QObject *target, const QList<QMetaMethod> &methods)
+static bool acceptsCandidates(const QObject *target, const MethodList &methods)
 {
     const QMetaObject *metaObject = target->metaObject();
     for (const QMetaMethod &method : methods) {

@@ -12,6 +12,7 @@
 #include <QtCore/qmap.h>
 #include <QtCore/qmetaobject.h>
 #include <QtCore/qpointer.h>
+#include <QtCore/qvarlengtharray.h>
 
 #include <lua.hpp>
 
@@ -23,6 +24,10 @@ enum RecordKind : qint32 {
     MethodKind = 3,
     VariantKind = 4
 };
+
+// The candidates of a method object, in ascending method index. Nearly every name has one
+// method, which then lives in the list itself: a method object costs one allocation for them.
+using MethodList = QVarLengthArray<QMetaMethod, 1>;
 
 // Lives inside a Lua userdata block, which Lua frees without running destructors: it holds
 // plain data only, and the heap parts it owns are released by __gc.
@@ -36,7 +41,7 @@ struct UserDataRecord
     };
     union {
         LuaEngine::QObjectWrapOptions *options;
-        QList<QMetaMethod> *methods;
+        MethodList *methods;
     };
     qint32 ownership;
     QMap<QString, LuaValue> *fields;
