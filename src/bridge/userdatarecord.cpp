@@ -24,10 +24,32 @@ UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind k
     return record;
 }
 
+// The block that Lua allocated for the record at `data`, once the salvage probe measured it.
+static const char *blockOf(const LuaEnginePrivate *d, const void *data)
+{
+    return static_cast<const char *>(data) - (d->m_recordBlockSize - sizeof(UserDataRecord));
+}
+
+// The metatable of a record-sized full userdata, read from the header that the probe located:
+// every full userdata has the same header, and each crossing asks this several times.
+static const void *blockMetatable(const LuaEnginePrivate *d, const void *data)
+{
+    const char *block = blockOf(d, data);
+    const void *metatable;
+    std::memcpy(&metatable, block + d->m_recordMetatableOffset, sizeof(metatable));
+    return metatable;
+}
+
 UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
 {
     if (lua_type(state, index) != LUA_TUSERDATA || lua_rawlen(state, index) != sizeof(UserDataRecord))
         return nullptr;
+    if (d->m_recordBlockSize) {
+        void *data = lua_touserdata(state, index);
+        const void *metatable = blockMetatable(d, data);
+        const bool ours = metatable == d->m_metatablePointer || metatable == d->m_variantMetatablePointer;
+        return ours ? static_cast<UserDataRecord *>(data) : nullptr;
+    }
     index = lua_absindex(state, index);
     if (!lua_checkstack(state, 1) || !lua_getmetatable(state, index))
         return nullptr;
@@ -190,7 +212,6 @@ bool isFinalisedByCollector(LuaEnginePrivate *d, lua_State *state, int index)
 {
     if (!d->m_recordBlockSize)
         return true;
-    const char *data = static_cast<const char *>(lua_touserdata(state, index));
-    const char *block = data - (d->m_recordBlockSize - sizeof(UserDataRecord));
+    const char *block = blockOf(d, lua_touserdata(state, index));
     return uchar(block[UserdataMarksOffset]) & BeingFinalisedBit;
 }
