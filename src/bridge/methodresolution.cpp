@@ -142,7 +142,8 @@ static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, 
             return false;
         }
     }
-    const QVariant value = valueFromStack(context, slot).toVariant();
+    const QVariant value = readsWithoutAllocating(state, slot) ? plainVariantAt(state, slot)
+                                                               : valueFromStack(context, slot).toVariant();
     // Qt cannot convert a variant to QVariant itself: such a parameter takes it as it is.
     if (type == QMetaType::QVariant) {
         *storage = variantOfVariant(value);
@@ -157,7 +158,7 @@ static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, 
     return storage->userType() == type;
 }
 
-static QByteArray invoke(LuaValue *result, LuaContext *context, QObject *target, int methodIndex)
+static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target, int methodIndex)
 {
     lua_State *state = stateOf(context);
     LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
@@ -206,13 +207,12 @@ static QByteArray invoke(LuaValue *result, LuaContext *context, QObject *target,
         return FailedCallMessage;
     if (returnType != QMetaType::Void) {
         // A QVariant result is the value itself, not a variant holding one.
-        const QVariant value = returnType == QMetaType::QVariant ? storage[0].value<QVariant>() : storage[0];
-        *result = makeVariantValue(value);
+        *result = returnType == QMetaType::QVariant ? storage[0].value<QVariant>() : storage[0];
     }
     return QByteArray();
 }
 
-QByteArray resolveAndCall(LuaValue *result, LuaContext *context, QObject *target,
+QByteArray resolveAndCall(QVariant *result, LuaContext *context, QObject *target,
                           const MethodList &methods)
 {
     if (methods.size() == 1)

@@ -11,13 +11,13 @@
 #include <QtCore/qbytearray.h>
 
 class LuaContext;
-class LuaValue;
 class QObject;
 
 // Chooses one of `methods` for the call on the context's stack (method object, "this", then the
 // arguments) and invokes it on `target`. Returns the message of the Lua error to raise, or an
-// empty array; `result` receives the converted return value (invalid for void).
-QByteArray resolveAndCall(LuaValue *result, LuaContext *context, QObject *target,
+// empty array; `result` receives the return value (invalid for void), which reaches the script
+// as the engine's variant conversion of it would.
+QByteArray resolveAndCall(QVariant *result, LuaContext *context, QObject *target,
                           const MethodList &methods);
 
 #endif // METHODRESOLUTION_P_H

@@ -109,6 +109,7 @@ static int objectCall(lua_State *state)
         LuaContextPrivate *c = LuaContextPrivate::get(context.get());
         const UserDataRecord *record = recordAt(d, state, 1);
         LuaValue result;
+        QVariant returned;
         switch (record ? record->kind : 0) {
         case FunctionKind:
             result = callNativeFunction(context.get(), record);
@@ -125,7 +126,7 @@ static int objectCall(lua_State *state)
                 outcome = RaiseValue;
                 break;
             }
-            message = resolveAndCall(&result, context.get(), target, *record->methods);
+            message = resolveAndCall(&returned, context.get(), target, *record->methods);
             if (!message.isEmpty())
                 outcome = RaiseMessage;
             break;
@@ -140,6 +141,9 @@ static int objectCall(lua_State *state)
                 outcome = RaiseValue;
             } else if (result.isValid()) {
                 LuaValuePrivate::get(result)->push(context.get());
+                results = 1;
+            } else if (returned.isValid()) {
+                pushVariant(state, returned);
                 results = 1;
             }
         } else if (outcome == RaiseMessage) {

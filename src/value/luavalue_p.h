@@ -90,6 +90,10 @@ inline bool readsWithoutAllocating(lua_State *state, int index)
         && type != LUA_TLIGHTUSERDATA && type != LUA_TTHREAD;
 }
 
+// What valueFromStack(...).toVariant() gives for a value that reads without allocating (nil,
+// boolean, number, string, or no value), without making the value.
+QVariant plainVariantAt(lua_State *state, int index);
+
 // [-0, +1] Pushes what a Variant value holding `variant` pushes.
 void pushVariant(lua_State *state, const QVariant &variant);
 

@@ -4,13 +4,32 @@
 
 #include <QtCore/qlogging.h>
 
+// The variant of a boolean, number or string of Lua type `type`; empty for anything else.
+static inline QVariant plainVariantOf(lua_State *state, int index, int type)
+{
+    switch (type) {
+    case LUA_TBOOLEAN:
+        return QVariant(bool(lua_toboolean(state, index)));
+    case LUA_TNUMBER:
+    case LUA_TSTRING:
+        // A string that reads as a number becomes that number; lua_tonumberx leaves the
+        // string on the stack unchanged.
+        if (lua_isnumber(state, index))
+            return QVariant(double(lua_tonumberx(state, index, nullptr)));
+        return QVariant(QString::fromUtf8(lua_tolstring(state, index, nullptr), -1));
+    default:
+        return QVariant();
+    }
+}
+
 LuaValue valueFromStack(LuaContext *context, int index)
 {
     LuaValue value;
     lua_State *state = stateOf(context);
     LuaEngine *engine = context->engine();
     LuaValuePrivate *d = LuaValuePrivate::get(value);
-    switch (lua_type(state, index)) {
+    const int type = lua_type(state, index);
+    switch (type) {
     case LUA_TNONE:
         break;
     case LUA_TNIL:
@@ -26,23 +45,18 @@ LuaValue valueFromStack(LuaContext *context, int index)
         d->m_kind = LuaValuePrivate::Referenced;
         d->m_engine = engine;
         break;
-    case LUA_TBOOLEAN:
-        d->m_variant = LuaValuePrivate::newHeldVariant(QVariant(bool(lua_toboolean(state, index))));
-        d->m_kind = LuaValuePrivate::Variant;
-        d->m_engine = engine;
-        break;
     default:
-        // A string that reads as a number becomes that number; lua_tonumberx leaves the
-        // string on the stack unchanged.
-        if (lua_isnumber(state, index))
-            d->m_variant = LuaValuePrivate::newHeldVariant(QVariant(double(lua_tonumberx(state, index, nullptr))));
-        else
-            d->m_variant = LuaValuePrivate::newHeldVariant(QVariant(QString::fromUtf8(lua_tolstring(state, index, nullptr), -1)));
+        d->m_variant = LuaValuePrivate::newHeldVariant(plainVariantOf(state, index, type));
         d->m_kind = LuaValuePrivate::Variant;
         d->m_engine = engine;
         break;
     }
     return value;
+}
+
+QVariant plainVariantAt(lua_State *state, int index)
+{
+    return plainVariantOf(state, index, lua_type(state, index));
 }
 
 bool isNumericType(int typeId)
