@@ -238,8 +238,12 @@ int objectNewIndex(lua_State *state)
             // script that assigns it keeps the name in its field map and renames nothing.
             const int index = object->metaObject()->indexOfProperty(name);
             isProperty = index > 0 || dynamic;
-            if (index > 0)
-                object->metaObject()->property(index).write(object, value.toVariant());
+            if (index > 0) {
+                const QMetaProperty property = object->metaObject()->property(index);
+                QVariant number;
+                const bool plain = plainNumberAs(state, 3, property.userType(), &number);
+                property.write(object, plain ? number : value.toVariant());
+            }
             else if (dynamic)
                 object->setProperty(name, value.toVariant());
         }

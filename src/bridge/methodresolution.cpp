@@ -142,6 +142,8 @@ static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, 
             return false;
         }
     }
+    if (plainNumberAs(state, slot, type, storage))
+        return true;
     const QVariant value = readsWithoutAllocating(state, slot) ? plainVariantAt(state, slot)
                                                                : valueFromStack(context, slot).toVariant();
     // Qt cannot convert a variant to QVariant itself: such a parameter takes it as it is.

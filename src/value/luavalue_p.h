@@ -94,6 +94,11 @@ inline bool readsWithoutAllocating(lua_State *state, int index)
 // boolean, number, string, or no value), without making the value.
 QVariant plainVariantAt(lua_State *state, int index);
 
+// A Lua number at `index` as a QVariant of `type` (int or double), exactly as converting
+// plainVariantAt's double would give it; false, leaving `result` alone, for anything else.
+// Calls and property writes mostly pass numbers, and QVariant's conversion is their dearest step.
+bool plainNumberAs(lua_State *state, int index, int type, QVariant *result);
+
 // [-0, +1] Pushes what a Variant value holding `variant` pushes.
 void pushVariant(lua_State *state, const QVariant &variant);
 

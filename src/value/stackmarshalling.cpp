@@ -59,6 +59,24 @@ QVariant plainVariantAt(lua_State *state, int index)
     return plainVariantOf(state, index, lua_type(state, index));
 }
 
+bool plainNumberAs(lua_State *state, int index, int type, QVariant *result)
+{
+    if (lua_type(state, index) != LUA_TNUMBER)
+        return false;
+    const double number = lua_tonumberx(state, index, nullptr);
+    if (type == QMetaType::Double) {
+        *result = QVariant(number);
+        return true;
+    }
+    // QVariant rounds with qRound64; outside int's range, or for NaN, its wrap-around is left
+    // to it.
+    if (type == QMetaType::Int && number > -2147483648.5 && number < 2147483647.5) {
+        *result = QVariant(int(qRound64(number)));
+        return true;
+    }
+    return false;
+}
+
 bool isNumericType(int typeId)
 {
     switch (typeId) {

@@ -183,6 +183,13 @@ void tst_MethodCalls::arguments_data()
 
     QTest::newRow("number") << "return c:twice(21)" << "42";
     QTest::newRow("numeric string") << "return c:twice('21')" << "42";
+    // Rounded as QVariant converts a double, also at and past the ends of int's range.
+    QTest::newRow("number rounds up at .5") << "return c:add(2.5, 0) .. ' ' .. c:add(-2.5, 0)" << "3 -2";
+    QTest::newRow("number rounds to nearest") << "return c:add(3.7, 0) .. ' ' .. c:add(-3.7, 0)" << "4 -4";
+    QTest::newRow("number at int's ends")
+        << "return c:add(2147483647.4, 0) .. ' ' .. c:add(-2147483648.4, 0)" << "2147483647 -2147483648";
+    QTest::newRow("number past int's ends wraps")
+        << "return c:add(2147483647.6, 0) .. ' ' .. c:add(1e10, 0)" << "-2147483648 1410065408";
     QTest::newRow("extra arguments ignored") << "return c:twice(2, 'x', {})" << "4";
     QTest::newRow("nine parameters") << "return c:sum9(1, 2, 3, 4, 5, 6, 7, 8, 9)" << "45";
     QTest::newRow("too few") << "return c:add(1)" << "error: t:1: Native function requires 2 parameters, received 1.";
