@@ -70,6 +70,9 @@ private:
 
 MIRTALUNE_EXPORT QDebug operator<<(QDebug debug, const LuaValue &value);
 
+// A value is its private pointer, which nothing else points back at: lists of values keep
+// them inline and move them as plain memory.
+Q_DECLARE_TYPEINFO(LuaValue, Q_MOVABLE_TYPE);
 Q_DECLARE_METATYPE(LuaValue)
 
 #endif // LUAVALUE_H

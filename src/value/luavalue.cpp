@@ -77,26 +77,26 @@ void LuaValuePrivate::deleteHeldVariant(QVariant *variant)
 }
 
 LuaValue::LuaValue()
-    : d(new LuaValuePrivate(this))
+    : d(new LuaValuePrivate)
 {
     d->m_variant = nullptr;
 }
 
-static LuaValuePrivate *variantPrivate(LuaValue *q, const QVariant &value)
+static LuaValuePrivate *variantPrivate(const QVariant &value)
 {
-    auto *d = new LuaValuePrivate(q);
+    auto *d = new LuaValuePrivate;
     d->m_kind = LuaValuePrivate::Variant;
     d->m_variant = LuaValuePrivate::newHeldVariant(value);
     return d;
 }
 
-LuaValue::LuaValue(bool value) : d(variantPrivate(this, QVariant(value))) {}
-LuaValue::LuaValue(int value) : d(variantPrivate(this, QVariant(value))) {}
-LuaValue::LuaValue(unsigned int value) : d(variantPrivate(this, QVariant(value))) {}
-LuaValue::LuaValue(double value) : d(variantPrivate(this, QVariant(value))) {}
-LuaValue::LuaValue(const char *value) : d(variantPrivate(this, QVariant(QString::fromUtf8(value, -1)))) {}
-LuaValue::LuaValue(const QString &value) : d(variantPrivate(this, QVariant(value))) {}
-LuaValue::LuaValue(const QLatin1String &value) : d(variantPrivate(this, QVariant(value))) {}
+LuaValue::LuaValue(bool value) : d(variantPrivate(QVariant(value))) {}
+LuaValue::LuaValue(int value) : d(variantPrivate(QVariant(value))) {}
+LuaValue::LuaValue(unsigned int value) : d(variantPrivate(QVariant(value))) {}
+LuaValue::LuaValue(double value) : d(variantPrivate(QVariant(value))) {}
+LuaValue::LuaValue(const char *value) : d(variantPrivate(QVariant(QString::fromUtf8(value, -1)))) {}
+LuaValue::LuaValue(const QString &value) : d(variantPrivate(QVariant(value))) {}
+LuaValue::LuaValue(const QLatin1String &value) : d(variantPrivate(QVariant(value))) {}
 
 LuaValue::LuaValue(const LuaValue &other)
     : LuaValue()
@@ -194,7 +194,7 @@ void LuaValuePrivate::release()
 
 void LuaValuePrivate::assign(const LuaValue &other)
 {
-    if (&other == q_ptr)
+    if (other.d == this)
         return;
     const LuaValuePrivate *source = other.d;
     release();

@@ -27,7 +27,7 @@ public:
         Variant = 3
     };
 
-    explicit LuaValuePrivate(LuaValue *q) : q_ptr(q) {}
+    LuaValuePrivate() = default;
 
     // Every value has a private part of its own, and scripts and hosts make values on every
     // crossing: a small per-thread free list takes most of them off the general heap.
@@ -75,7 +75,6 @@ public:
     };
     QPointer<LuaEngine> m_engine;
     Kind m_kind = Invalid;
-    LuaValue *q_ptr;
 };
 
 // Reads the value at `index` of the context's stack; the stack is left as it was. Reading a
