@@ -105,17 +105,17 @@ static void findMethods(const QObject *object, const MemberKey &key, LuaEngine::
 // A property value or a method object is left on the stack instead of being returned, with
 // `pushed` set: it goes straight to the script, without a value or a round trip through the
 // value table.
-static LuaValue objectMemberLookup(LuaContext *context, QObject *object, const MemberKey &key,
-                                   LuaEngine::QObjectWrapOptions options, bool *pushed)
+static void objectMemberLookup(LuaContext *context, QObject *object, const MemberKey &key,
+                               LuaEngine::QObjectWrapOptions options, LuaValue *result, bool *pushed)
 {
     if (!object)
-        return LuaValue();
+        return;
     // Pushed as the engine's variant conversion of the value would be, without the value.
     const QVariant property = readProperty(object, key, options);
     if (property.isValid()) {
         pushVariant(stateOf(context), property);
         *pushed = true;
-        return LuaValue();
+        return;
     }
 
     MethodList candidates;
@@ -123,17 +123,18 @@ static LuaValue objectMemberLookup(LuaContext *context, QObject *object, const M
     if (!candidates.isEmpty()) {
         pushMethodObject(context, object, candidates);
         *pushed = true;
-        return LuaValue();
+        return;
     }
 
     // An empty key (nil, or '') names no child, not the first one that has no name.
     if (options.testFlag(LuaEngine::HideChildObjects) || key.size == 0)
-        return LuaValue();
+        return;
     for (QObject *child : object->children()) {
-        if (child->objectName() == key.text())
-            return context->engine()->newQObject(child, LuaEngine::HostOwnership, options);
+        if (child->objectName() == key.text()) {
+            *result = context->engine()->newQObject(child, LuaEngine::HostOwnership, options);
+            return;
+        }
     }
-    return LuaValue();
 }
 
 static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int methodIndex, const MemberKey &key)
@@ -191,9 +192,9 @@ int objectIndex(lua_State *state)
         if (record && record->fields && record->fields->contains(key.text())) {
             result = record->fields->value(key.text());
         } else if (record && record->kind == QObjectKind) {
-            result = objectMemberLookup(context.get(), recordObject(record), key,
-                                        record->options ? *record->options : LuaEngine::QObjectWrapOptions(),
-                                        &pushed);
+            objectMemberLookup(context.get(), recordObject(record), key,
+                               record->options ? *record->options : LuaEngine::QObjectWrapOptions(),
+                               &result, &pushed);
         } else if (record && record->kind == MethodKind && record->methods) {
             if (record->methods->size() > 1)
                 context->throwError(QLatin1String(AmbiguousMessage));
