@@ -1,3 +1,4 @@
+#include "membercache_p.h"
 #include "objectmetatable_p.h"
 #include "scriptmessages_p.h"
 #include "userdatarecord_p.h"
@@ -81,10 +82,15 @@ static bool isOffered(const QMetaMethod &method, int index, LuaEngine::QObjectWr
     return index != deleteLaterIndex || !options.testFlag(LuaEngine::HideDeleteLater);
 }
 
-static void findMethods(const QObject *object, const MemberKey &key, LuaEngine::QObjectWrapOptions options,
-                        MethodList *candidates)
+static void findMethods(LuaEnginePrivate *d, const QObject *object, const MemberKey &key,
+                        LuaEngine::QObjectWrapOptions options, MethodList *candidates)
 {
     const QMetaObject *metaObject = object->metaObject();
+    MemberCache &cache = d->memberCache();
+    if (const MethodList *known = cache.find(metaObject, key.name, key.size, int(options))) {
+        *candidates = *known;
+        return;
+    }
     const bool bySignature = std::memchr(key.name, '(', size_t(key.size)) != nullptr;
     const int first = options.testFlag(LuaEngine::HideInheritedMethods) ? metaObject->methodOffset() : 0;
     const int count = metaObject->methodCount();
@@ -100,6 +106,7 @@ static void findMethods(const QObject *object, const MemberKey &key, LuaEngine::
             candidates->append(method);
         }
     }
+    cache.insert(metaObject, key.name, key.size, int(options), *candidates);
 }
 
 // A property value or a method object is left on the stack instead of being returned, with
@@ -119,7 +126,7 @@ static void objectMemberLookup(LuaContext *context, QObject *object, const Membe
     }
 
     MethodList candidates;
-    findMethods(object, key, options, &candidates);
+    findMethods(LuaEnginePrivate::get(context->engine()), object, key, options, &candidates);
     if (!candidates.isEmpty()) {
         pushMethodObject(context, object, candidates);
         *pushed = true;

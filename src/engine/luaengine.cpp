@@ -2,6 +2,7 @@
 #include "luacontext_p.h"
 #include "protectedrun_p.h"
 #include "stackguard_p.h"
+#include "../bridge/membercache_p.h"
 #include "../bridge/objectmetatable_p.h"
 #include "../value/luavalue_p.h"
 
@@ -95,6 +96,13 @@ void LuaEnginePrivate::openLibraries(lua_State *state, LuaEngine::StandardLibrar
             lua_pop(state, 1);
         }
     }
+}
+
+MemberCache &LuaEnginePrivate::memberCache()
+{
+    if (!m_memberCache)
+        m_memberCache.reset(new MemberCache);
+    return *m_memberCache;
 }
 
 LuaEnginePrivate::~LuaEnginePrivate()

@@ -14,9 +14,12 @@
 #include <QtCore/qvarlengtharray.h>
 #include <QtCore/qvector.h>
 
+#include <memory>
 #include <vector>
 
 #include <lua.hpp>
+
+class MemberCache;
 
 class LuaEnginePrivate
 {
@@ -85,6 +88,10 @@ public:
     QVector<UserDataRecord> m_salvagedRecords;
     size_t m_recordBlockSize = 0;
     size_t m_recordMetatableOffset = 0;
+
+    // Made on the first method lookup: many engines never read a member.
+    MemberCache &memberCache();
+    std::unique_ptr<MemberCache> m_memberCache;
 
 private:
     void openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries);

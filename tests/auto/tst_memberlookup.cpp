@@ -22,6 +22,17 @@ public slots:
     void tint(const QString &) {}
 };
 
+// Reports a meta-object of its own, which the test turns into another class's in place: as a
+// meta-object that is freed and rebuilt at the same address would.
+class Shapeshifter : public QObject
+{
+public:
+    const QMetaObject *metaObject() const override { return &m_shape; }
+    void become(const QMetaObject &shape) { m_shape = shape; }
+
+    QMetaObject m_shape = Widget::staticMetaObject;
+};
+
 static LuaValue nothing(LuaContext *, LuaEngine *)
 {
     return LuaValue();
@@ -35,6 +46,8 @@ private slots:
     void lookupOrder();
     void wrapOptions_data();
     void wrapOptions();
+    void oneClassUnderSeveralOptions();
+    void metaObjectRebuiltInPlace();
     void propertyReadFollowsHost();
     void writes_data();
     void writes();
@@ -174,6 +187,37 @@ void tst_MemberLookup::wrapOptions()
         QStringLiteral("w"),
         engine.newQObject(&scene.panel, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
     QCOMPARE(evalText(engine, script), expected);
+}
+
+// The engine remembers what a class offers under a name; what it remembers for one set of
+// options must not answer for another.
+void tst_MemberLookup::oneClassUnderSeveralOptions()
+{
+    LuaEngine engine;
+    PanelScene scene;
+    const LuaEngine::QObjectWrapOptions options[] = { {}, LuaEngine::HideInheritedMethods, LuaEngine::HideSlots };
+    for (int i = 0; i < 3; ++i)
+        engine.globalTable().setProperty(QStringLiteral("w%1").arg(i), engine.newQObject(&scene.panel, LuaEngine::HostOwnership, options[i]));
+    const QString script = QStringLiteral(
+        "local r = {} for round = 1, 2 do for _, w in ipairs({ w0, w1, w2 }) do "
+        "for _, k in ipairs({ 'poke', 'deleteLater', 'twice', 'nothing' }) do "
+        "r[#r + 1] = w[k] == nil and '-' or '+' end r[#r + 1] = ' ' end end "
+        "return table.concat(r)");
+    QCOMPARE(evalText(engine, script), QStringLiteral("+++- +--- --+- +++- +--- --+- "));
+}
+
+void tst_MemberLookup::metaObjectRebuiltInPlace()
+{
+    LuaEngine engine;
+    Shapeshifter shifter;
+    engine.globalTable().setProperty(QStringLiteral("s"), engine.newQObject(&shifter));
+    const QString script = QStringLiteral("return type(s.twice) .. ' ' .. type(s.tint)");
+    QCOMPARE(evalText(engine, script), QStringLiteral("userdata nil"));
+    QCOMPARE(evalText(engine, script), QStringLiteral("userdata nil"));
+    shifter.become(Panel::staticMetaObject);
+    QCOMPARE(evalText(engine, script), QStringLiteral("userdata userdata"));
+    shifter.become(QObject::staticMetaObject);
+    QCOMPARE(evalText(engine, script), QStringLiteral("nil nil"));
 }
 
 void tst_MemberLookup::propertyReadFollowsHost()
