@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 
 // [-0, +1] A new method object on the context's stack.
@@ -20,9 +19,9 @@ static void pushMethodObject(LuaContext *context, QObject *object, const MethodL
     LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
     // Guard the object before Lua allocates: the collector may finalise an engine-owned
     // wrapper of it inside newRecord.
-    std::unique_ptr<QPointer<QObject>> guarded(new QPointer<QObject>(object));
+    const QPointer<QObject> guarded(object);
     UserDataRecord *record = newRecord(d, context, MethodKind);
-    record->object = guarded.release();
+    setRecordObject(record, guarded);
     record->methods = new MethodList(candidates);
 }
 
@@ -200,7 +199,7 @@ int objectIndex(lua_State *state)
             result = record->fields->value(key.text());
         } else if (record && record->kind == QObjectKind) {
             objectMemberLookup(context.get(), recordObject(record), key,
-                               record->options ? *record->options : LuaEngine::QObjectWrapOptions(),
+                               LuaEngine::QObjectWrapOptions(record->wrapOptions),
                                &result, &pushed);
         } else if (record && record->kind == MethodKind && record->methods) {
             if (record->methods->size() > 1)
@@ -241,7 +240,7 @@ int objectNewIndex(lua_State *state)
                                            [](char c) { return uchar(c) < 0x80; });
             const QByteArray local = ascii ? QByteArray() : key.text().toLocal8Bit();
             const char *name = ascii ? key.name : local.constData();
-            const bool dynamic = record->options && record->options->testFlag(LuaEngine::CreateDynamicProperties);
+            const bool dynamic = LuaEngine::QObjectWrapOptions(record->wrapOptions).testFlag(LuaEngine::CreateDynamicProperties);
             // Index 0 is objectName in every class: unless dynamic properties are asked for, a
             // script that assigns it keeps the name in its field map and renames nothing.
             const int index = object->metaObject()->indexOfProperty(name);

@@ -8,7 +8,6 @@
 #include "../engine/nativefunction_p.h"
 #include "../value/luavalue_p.h"
 
-#include <memory>
 
 
 // Takes the record's heap parts out of the block first, so that nothing reached while they are
@@ -24,26 +23,18 @@ void releaseRecord(UserDataRecord *record)
 
     switch (record->kind) {
     case QObjectKind: {
-        QPointer<QObject> *object = record->object;
-        LuaEngine::QObjectWrapOptions *options = record->options;
-        record->object = nullptr;
-        record->options = nullptr;
-        QObject *target = object ? object->data() : nullptr;
+        QObject *target = takeRecordObject(record).data();
         const bool owned = target
             && (record->ownership == LuaEngine::EngineOwnership
                 || (record->ownership == LuaEngine::ParentOrEngineOwnership && !target->parent()));
-        delete object;
-        delete options;
         if (owned)
             delete target;
         break;
     }
     case MethodKind: {
-        QPointer<QObject> *object = record->object;
         MethodList *methods = record->methods;
-        record->object = nullptr;
         record->methods = nullptr;
-        delete object;
+        takeRecordObject(record);
         delete methods;
         break;
     }

@@ -5,8 +5,9 @@
 #include "../engine/stackguard_p.h"
 #include "../value/luavalue_p.h"
 
+#include <algorithm>
 #include <cstring>
-#include <memory>
+#include <iterator>
 #include <new>
 
 UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind kind)
@@ -59,6 +60,19 @@ UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
     return ours ? static_cast<UserDataRecord *>(lua_touserdata(state, index)) : nullptr;
 }
 
+void setRecordObject(UserDataRecord *record, const QPointer<QObject> &object)
+{
+    new (record->objectGuard) QPointer<QObject>(object);
+}
+
+QPointer<QObject> takeRecordObject(UserDataRecord *record)
+{
+    QPointer<QObject> taken;
+    if (guardsObject(record))
+        taken.swap(*reinterpret_cast<QPointer<QObject> *>(record->objectGuard));
+    return taken;
+}
+
 bool isLive(const UserDataRecord *record)
 {
     switch (record->kind) {
@@ -98,11 +112,11 @@ LuaValue LuaEngine::newQObject(QObject *object, ValueOwnership ownership, QObjec
     runProtected(d->currentState(), [&](lua_State *) {
         LuaContext *context = d->currentContext();
         // Guarded before Lua allocates, which may finalise an engine-owned wrapper of it.
-        std::unique_ptr<QPointer<QObject>> guarded(new QPointer<QObject>(object));
+        const QPointer<QObject> guarded(object);
         UserDataRecord *record = newRecord(d, context, QObjectKind);
-        record->object = guarded.release();
-        record->options = new QObjectWrapOptions(options);
-        record->ownership = ownership;
+        setRecordObject(record, guarded);
+        record->wrapOptions = qint32(options);
+        record->ownership = qint16(ownership);
         result = valueFromStack(context, -1);
     });
     return result;
@@ -130,7 +144,11 @@ static const uchar QueuedForFinalisationBit = 1 << 4;
 
 static bool hasHeapParts(const UserDataRecord *record)
 {
-    return record->object || record->options || record->fields || record->data;
+    // A guard whose object is gone still holds Qt's tracking data.
+    const bool guard = guardsObject(record)
+        && std::any_of(std::begin(record->objectGuard), std::end(record->objectGuard),
+                       [](char byte) { return byte != 0; });
+    return guard || record->methods || record->fields || record->data;
 }
 
 static void salvageRecord(void *context, void *block, size_t size)

@@ -33,17 +33,19 @@ using MethodList = QVarLengthArray<QMetaMethod, 1>;
 // plain data only, and the heap parts it owns are released by __gc.
 struct UserDataRecord
 {
-    qint32 kind;
+    qint16 kind;
+    qint16 ownership;
+    // The LuaEngine::QObjectWrapOptions of a QObjectKind record.
+    qint32 wrapOptions;
     union {
-        QPointer<QObject> *object;
+        // The QPointer<QObject> of a QObjectKind or MethodKind record, built in the block: its
+        // all-zero bytes, as newRecord leaves them, are a null QPointer, and a QPointer may move
+        // as plain memory. Wrappers and method objects allocate nothing for their object.
+        alignas(QPointer<QObject>) char objectGuard[sizeof(QPointer<QObject>)];
         NativeFunction function;
         QVariant *variant;
     };
-    union {
-        LuaEngine::QObjectWrapOptions *options;
-        MethodList *methods;
-    };
-    qint32 ownership;
+    MethodList *methods;
     QMap<QString, LuaValue> *fields;
     LuaValue *data;
 };
@@ -75,9 +77,22 @@ void releaseSalvagedRecords(LuaEnginePrivate *d);
 // Whether the record still has its object (QObjectKind, MethodKind) or payload.
 bool isLive(const UserDataRecord *record);
 
+inline bool guardsObject(const UserDataRecord *record)
+{
+    return record->kind == QObjectKind || record->kind == MethodKind;
+}
+
 inline QObject *recordObject(const UserDataRecord *record)
 {
-    return record->object ? record->object->data() : nullptr;
+    if (!guardsObject(record))
+        return nullptr;
+    return reinterpret_cast<const QPointer<QObject> *>(record->objectGuard)->data();
 }
+
+// Guards `object` in a new record, whose guard is still null.
+void setRecordObject(UserDataRecord *record, const QPointer<QObject> &object);
+
+// Moves the guard out of the record, leaving a null one.
+QPointer<QObject> takeRecordObject(UserDataRecord *record);
 
 #endif // USERDATARECORD_P_H
