@@ -118,12 +118,25 @@ bool LuaValue::toBool() const
 
 double LuaValue::toDouble() const
 {
-    return d->m_kind == LuaValuePrivate::Variant && d->m_variant ? d->m_variant->toDouble() : 0;
+    if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
+        return 0;
+    // Numbers from scripts are doubles: read them in place.
+    if (d->m_variant->userType() == QMetaType::Double)
+        return *static_cast<const double *>(d->m_variant->constData());
+    return d->m_variant->toDouble();
 }
 
 int LuaValue::toInteger() const
 {
-    return d->m_kind == LuaValuePrivate::Variant && d->m_variant ? d->m_variant->toInt() : 0;
+    if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
+        return 0;
+    // As QVariant converts a double, without its dispatch; past int's range it decides.
+    if (d->m_variant->userType() == QMetaType::Double) {
+        const double number = *static_cast<const double *>(d->m_variant->constData());
+        if (number > -2147483648.5 && number < 2147483647.5)
+            return int(qRound64(number));
+    }
+    return d->m_variant->toInt();
 }
 
 QObject *LuaValue::toQObject() const

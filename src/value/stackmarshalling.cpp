@@ -143,7 +143,12 @@ void LuaValuePrivate::push(LuaContext *context) const
 void pushVariant(lua_State *state, const QVariant &variant)
 {
     const int type = variant.userType();
-    if (type == QMetaType::Bool) {
+    // The usual types first, read in place: QVariant's own conversions cost far more.
+    if (type == QMetaType::Double) {
+        lua_pushnumber(state, *static_cast<const double *>(variant.constData()));
+    } else if (type == QMetaType::Int) {
+        lua_pushnumber(state, *static_cast<const int *>(variant.constData()));
+    } else if (type == QMetaType::Bool) {
         lua_pushboolean(state, variant.toBool());
     } else if (isNumericType(type)) {
         lua_pushnumber(state, numberOf(variant));

@@ -90,6 +90,8 @@ void tst_Values::hostConversions_data()
     QTest::newRow("uint") << LuaValue(7u) << true << false << true << "7" << true << 7.0 << 7;
     // Qt rounds.
     QTest::newRow("2.5") << LuaValue(2.5) << true << false << true << "2.5" << true << 2.5 << 3;
+    QTest::newRow("-2.5") << LuaValue(-2.5) << true << false << true << "-2.5" << true << -2.5 << -2;
+    QTest::newRow("past int's range") << LuaValue(1e10) << true << false << true << "1e+10" << true << 1e10 << 1410065408;
     QTest::newRow("x") << LuaValue("x") << true << true << false << "x" << true << 0.0 << 0;
     QTest::newRow("digits") << LuaValue("12") << true << true << true << "12" << true << 12.0 << 12;
     QTest::newRow("decimal text") << LuaValue("2.5") << true << true << true << "2.5" << true << 2.5 << 0;
