@@ -31,6 +31,7 @@ public:
 
     LuaValue &operator=(const LuaValue &other);
     LuaValue &operator=(LuaValue &&other);
+    void swap(LuaValue &other) noexcept { qSwap(d, other.d); }
 
     bool isValid() const;
     bool isNull() const;

@@ -103,7 +103,7 @@ static int objectCall(lua_State *state)
         QVariant returned;
         switch (record ? record->kind : 0) {
         case FunctionKind:
-            result = callNativeFunction(context.get(), record);
+            callNativeFunction(context.get(), record, &result);
             break;
         case MethodKind: {
             const UserDataRecord *self = count >= 2 ? recordAt(d, state, 2) : nullptr;

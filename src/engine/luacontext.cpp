@@ -30,13 +30,13 @@ int LuaContext::argumentCount() const
 
 LuaValue LuaContext::argument(int index) const
 {
-    LuaValue result;
     // Only the call's own slots: slot 1 is the called function, the arguments follow it.
     if (index < 0 || index >= argumentCount())
-        return result;
+        return LuaValue();
     lua_State *state = d->m_state;
     if (readsWithoutAllocating(state, index + 2))
         return valueFromStack(const_cast<LuaContext *>(this), index + 2);
+    LuaValue result;
     if (!lua_checkstack(state, 1))
         return result;
     lua_pushvalue(state, index + 2);

@@ -21,20 +21,19 @@ LuaValue LuaEngine::newFunction(NativeFunction function, const LuaValue &data)
     return result;
 }
 
-LuaValue callNativeFunction(LuaContext *context, const UserDataRecord *record)
+void callNativeFunction(LuaContext *context, const UserDataRecord *record, LuaValue *result)
 {
     LuaContextPrivate *c = LuaContextPrivate::get(context);
-    LuaValue result;
     if (record->data)
         c->m_data = *record->data;
     if (record->function) {
         // A C++ exception must not unwind through Lua's frames as if it were a Lua error.
         try {
-            result = record->function(context, c->m_engine);
+            LuaValue returned = record->function(context, c->m_engine);
+            result->swap(returned);
         } catch (const std::exception &exception) {
             context->throwError(QString::fromUtf8(exception.what()));
         }
     }
     lua_settop(c->m_state, 0);
-    return result;
 }

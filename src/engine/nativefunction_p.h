@@ -14,8 +14,8 @@ class LuaContext;
 struct UserDataRecord;
 
 // Runs the native function of `record` for the call on the context's stack (the function
-// object in slot 1, the arguments above it) and clears that stack. Returns the function's
-// result; a value it asked to raise is left in the context's thrown value.
-LuaValue callNativeFunction(LuaContext *context, const UserDataRecord *record);
+// object in slot 1, the arguments above it) and clears that stack. The function's result goes
+// to `result`; a value it asked to raise is left in the context's thrown value.
+void callNativeFunction(LuaContext *context, const UserDataRecord *record, LuaValue *result);
 
 #endif // NATIVEFUNCTION_P_H

@@ -104,10 +104,12 @@ LuaValue::LuaValue(const LuaValue &other)
     d->assign(other);
 }
 
+// The private part changes hands; the source gets a fresh, invalid one.
 LuaValue::LuaValue(LuaValue &&other)
-    : LuaValue()
+    : d(other.d)
 {
-    d->take(other);
+    other.d = new LuaValuePrivate;
+    other.d->m_variant = nullptr;
 }
 
 LuaValue::~LuaValue()
