@@ -189,10 +189,15 @@ struct TableConverter
         luaL_checkstack(state, 3, nullptr);
         lua_pushnil(state);
         while (lua_next(state, -2)) {
-            const QString key = valueFromStack(context, -2).toString();
+            // Plain keys and values, nearly all of them, become variants without a value in
+            // between; what they become is the same.
+            const QString key = readsWithoutAllocating(state, -2) ? plainVariantAt(state, -2).toString()
+                                                                  : valueFromStack(context, -2).toString();
             QVariant value;
             if (lua_type(state, -1) == LUA_TTABLE)
                 value = convert();
+            else if (readsWithoutAllocating(state, -1))
+                value = plainVariantAt(state, -1);
             else
                 value = valueFromStack(context, -1).toVariant();
             map.insert(key, value);
