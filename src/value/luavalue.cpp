@@ -171,7 +171,7 @@ LuaEnginePrivate *LuaValuePrivate::liveEngine() const
     return engine && engine->currentState() ? engine : nullptr;
 }
 
-void LuaValuePrivate::release()
+void LuaValuePrivate::releaseHeld()
 {
     if (m_kind == Referenced) {
         if (LuaEnginePrivate *engine = liveEngine()) {

@@ -39,7 +39,13 @@ public:
 
     static LuaValuePrivate *get(const LuaValue &value) { return value.d; }
 
-    void release();
+    // Contexts clear their values on every crossing, and most of them hold nothing.
+    void release()
+    {
+        if (m_kind != Invalid)
+            releaseHeld();
+    }
+    void releaseHeld();
     void assign(const LuaValue &other);
     void take(LuaValue &other);
 
