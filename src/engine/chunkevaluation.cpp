@@ -23,11 +23,8 @@ static LuaValue errorValueAt(LuaContext *context, int index)
 static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionIndex, int argumentCount,
                             LuaContext *context)
 {
-    // Fetching the handler reads existing tables only and cannot raise.
-    d->pushValueTable(context);
-    lua_rawgeti(state, -1, d->m_handlerRef);
-    lua_copy(state, -1, -2);
-    lua_settop(state, -2);
+    // Fetching the handler reads an existing table only and cannot raise.
+    lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
     lua_insert(state, functionIndex);
 
     const bool outerHandlerRan = d->m_handlerRan;

@@ -14,6 +14,8 @@ static const char ValueTableKey[] = "mirtalune_lua_lib_vals_table";
 // The registry's array part holds the main thread and the globals at 1 and 2; the value
 // table takes the next index, which luaL_ref on the registry then skips.
 static const int ValueTableRegistryIndex = LUA_RIDX_LAST + 1;
+static_assert(HandlerRegistryIndex == ValueTableRegistryIndex + 1 && MetatableRegistryIndex == HandlerRegistryIndex + 1,
+              "the registry's array part holds the engine's slots in a row");
 
 int backtraceHandler(lua_State *state);
 
@@ -52,17 +54,19 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
         lua_pushvalue(state, -1);
         lua_rawseti(state, LUA_REGISTRYINDEX, ValueTableRegistryIndex);
         lua_setfield(state, LUA_REGISTRYINDEX, ValueTableKey);
+        lua_pushlightuserdata(state, this);
+        lua_pushcclosure(state, backtraceHandler, 1);
+        lua_rawseti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
 
         pushValueTable();
         buildObjectMetatable(q_ptr, state);
         m_metatablePointer = lua_topointer(state, -1);
+        lua_pushvalue(state, -1);
+        lua_rawseti(state, LUA_REGISTRYINDEX, MetatableRegistryIndex);
         m_metatableRef = luaL_ref(state, -2);
         buildVariantMetatable(q_ptr, state);
         m_variantMetatablePointer = lua_topointer(state, -1);
         m_variantMetatableRef = luaL_ref(state, -2);
-        lua_pushlightuserdata(state, this);
-        lua_pushcclosure(state, backtraceHandler, 1);
-        m_handlerRef = luaL_ref(state, -2);
         lua_pop(state, 1);
         prepareRecordSalvage(this, state);
     });
@@ -141,7 +145,7 @@ static void fetchReference(LuaEnginePrivate *d, LuaContext *context, int referen
 
 void LuaEnginePrivate::pushMetatable(LuaContext *context)
 {
-    fetchReference(this, context, m_metatableRef);
+    lua_rawgeti(context ? stateOf(context) : currentState(), LUA_REGISTRYINDEX, MetatableRegistryIndex);
 }
 
 void LuaEnginePrivate::pushVariantMetatable(LuaContext *context)

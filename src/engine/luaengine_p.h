@@ -21,6 +21,13 @@
 
 class MemberCache;
 
+// The registry slot of the message handler that records backtraces: every call from the host
+// into a script fetches it, so it sits in the registry's array part, after the value table.
+constexpr int HandlerRegistryIndex = LUA_RIDX_LAST + 2;
+// Every wrapper and method object gets the object metatable: besides its reference in the value
+// table, it sits in the next registry slot.
+constexpr int MetatableRegistryIndex = LUA_RIDX_LAST + 3;
+
 class LuaEnginePrivate
 {
 public:
@@ -62,8 +69,7 @@ public:
     int m_lineNumber = 0;
     LuaEngine *q_ptr;
 
-    // The message handler closure and the finaliser-only metatable of variants, built once.
-    int m_handlerRef = LUA_NOREF;
+    // The finaliser-only metatable of variants, built once.
     int m_variantMetatableRef = LUA_NOREF;
     // Identities of the two record metatables, which the value table keeps alive and Lua's
     // collector never moves: telling a record from other userdata needs no table lookup.
