@@ -24,6 +24,7 @@ signals:
     void changed(int value);
     void changed(const QString &value);
     void carried(const QVariant &value, double ratio);
+    void toggled(bool on);
 };
 
 // Emits a signal in its destructor, so that deleting it from a finaliser enters Lua.
@@ -166,8 +167,8 @@ void tst_Signals::connections_data()
     QTest::addColumn<QStringList>("slotCalls");
 
     const QStringList none;
-    // The host then emits labelled("hi", 2), sizeChanged(5), touched() and
-    // carried(QVariant("inner"), 0.5), in that order.
+    // The host then emits labelled("hi", 2), sizeChanged(5), touched(),
+    // carried(QVariant("inner"), 0.5) and toggled(true), in that order.
     QTest::newRow("function") << "w.labelled:connect(f)" << "f,hi,2" << none;
     QTest::newRow("no-argument signal") << "w.touched:connect(f)" << "f" << none;
     QTest::newRow("function twice") << "w.labelled:connect(f) w.labelled:connect(f)" << "f,hi,2;f,hi,2" << none;
@@ -178,6 +179,7 @@ void tst_Signals::connections_data()
     QTest::newRow("signature key") << "w['labelled(QString,int)']:connect(f)" << "f,hi,2" << none;
     // A QVariant argument arrives as its content, like a QVariant result of a method call.
     QTest::newRow("QVariant parameter") << "w.carried:connect(f)" << "f,inner,0.5" << none;
+    QTest::newRow("bool parameter") << "w.toggled:connect(f)" << "f,true" << none;
     QTest::newRow("table receiver") << "w.labelled:connect(t, g)" << "g,t,hi,2" << none;
     QTest::newRow("table receiver, no-argument signal") << "w.touched:connect(t, g)" << "g,t" << none;
     QTest::newRow("disconnect(t)") << "w.labelled:connect(t, f) w.labelled:connect(t, g) w.labelled:disconnect(t)"
@@ -242,6 +244,7 @@ void tst_Signals::connections()
     emit scene.emitter.sizeChanged(5);
     emit scene.emitter.touched();
     emit scene.emitter.carried(QVariant(QStringLiteral("inner")), 0.5);
+    emit scene.emitter.toggled(true);
     QCOMPARE(scene.log(), log);
     QCOMPARE(scene.stranger.m_calls, slotCalls);
     QCOMPARE(scene.stranger2.m_calls, QStringList());
