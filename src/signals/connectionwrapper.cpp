@@ -110,7 +110,12 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     const int result = QObject::qt_metacall(call, id, arguments);
     if (result < 0 || call != QMetaObject::InvokeMetaMethod)
         return result;
-    if (!m_receiver.isValid()) {
+    // A table or function receiver stays valid while its engine lives; the full test, which
+    // fetches the receiver from the value table, is needed only for one whose object may be gone.
+    if (m_receiverType == LUA_TNONE)
+        m_receiverType = LuaValuePrivate::get(m_receiver)->referencedType();
+    const bool stable = m_receiverType == LUA_TTABLE || m_receiverType == LUA_TFUNCTION;
+    if (stable ? !LuaValuePrivate::get(m_receiver)->liveEngine() : !m_receiver.isValid()) {
         QMessageLogger().critical("receiver is invalid");
         return -1;
     }
@@ -124,8 +129,6 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     LuaEnginePrivate *engine = LuaValuePrivate::get(record->function)->liveEngine();
     if (!engine)
         return -1;
-    if (m_receiverType == LUA_TNONE)
-        m_receiverType = LuaValuePrivate::get(m_receiver)->referencedType();
     const bool receiverFirst = m_receiverType == LUA_TTABLE;
     const int count = int(receiverFirst) + record->parameterTypes.size();
     LuaContext *context = engine->currentContext();
