@@ -11,18 +11,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 
 // [-0, +1] A new method object on the context's stack.
 static void pushMethodObject(LuaContext *context, QObject *object, const MethodList &candidates)
 {
     LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
-    // Guard the object before Lua allocates: the collector may finalise an engine-owned
-    // wrapper of it inside newRecord.
+    // Guard the object and copy the candidates before Lua allocates: the collector may
+    // finalise an engine-owned wrapper of the object inside newRecord, and run scripts that
+    // change the member cache the candidates may come from.
     const QPointer<QObject> guarded(object);
+    std::unique_ptr<MethodList> methods(new MethodList(candidates));
     UserDataRecord *record = newRecord(d, context, MethodKind);
     setRecordObject(record, guarded);
-    record->methods = new MethodList(candidates);
+    record->methods = methods.release();
 }
 
 // A member key: its UTF-8 bytes for the meta-object, its text for field maps and children.
@@ -81,15 +84,15 @@ static bool isOffered(const QMetaMethod &method, int index, LuaEngine::QObjectWr
     return index != deleteLaterIndex || !options.testFlag(LuaEngine::HideDeleteLater);
 }
 
-static void findMethods(LuaEnginePrivate *d, const QObject *object, const MemberKey &key,
-                        LuaEngine::QObjectWrapOptions options, MethodList *candidates)
+// The candidates: the member cache's own list, or `found` filled by walking the methods.
+static const MethodList *findMethods(LuaEnginePrivate *d, const QObject *object, const MemberKey &key,
+                                     LuaEngine::QObjectWrapOptions options, MethodList *found)
 {
     const QMetaObject *metaObject = object->metaObject();
     MemberCache &cache = d->memberCache();
-    if (const MethodList *known = cache.find(metaObject, key.name, key.size, int(options))) {
-        *candidates = *known;
-        return;
-    }
+    if (const MethodList *known = cache.find(metaObject, key.name, key.size, int(options)))
+        return known;
+    MethodList *candidates = found;
     const bool bySignature = std::memchr(key.name, '(', size_t(key.size)) != nullptr;
     const int first = options.testFlag(LuaEngine::HideInheritedMethods) ? metaObject->methodOffset() : 0;
     const int count = metaObject->methodCount();
@@ -106,6 +109,7 @@ static void findMethods(LuaEnginePrivate *d, const QObject *object, const Member
         }
     }
     cache.insert(metaObject, key.name, key.size, int(options), *candidates);
+    return candidates;
 }
 
 // A property value or a method object is left on the stack instead of being returned, with
@@ -124,10 +128,10 @@ static void objectMemberLookup(LuaContext *context, QObject *object, const Membe
         return;
     }
 
-    MethodList candidates;
-    findMethods(LuaEnginePrivate::get(context->engine()), object, key, options, &candidates);
-    if (!candidates.isEmpty()) {
-        pushMethodObject(context, object, candidates);
+    MethodList found;
+    const MethodList *candidates = findMethods(LuaEnginePrivate::get(context->engine()), object, key, options, &found);
+    if (!candidates->isEmpty()) {
+        pushMethodObject(context, object, *candidates);
         *pushed = true;
         return;
     }
