@@ -5,9 +5,7 @@
 #include "../engine/stackguard_p.h"
 #include "../value/luavalue_p.h"
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <new>
 
 UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind kind)
@@ -144,11 +142,14 @@ static const uchar QueuedForFinalisationBit = 1 << 4;
 
 static bool hasHeapParts(const UserDataRecord *record)
 {
-    // A guard whose object is gone still holds Qt's tracking data.
-    const bool guard = guardsObject(record)
-        && std::any_of(std::begin(record->objectGuard), std::end(record->objectGuard),
-                       [](char byte) { return byte != 0; });
-    return guard || record->methods || record->fields || record->data;
+    if (record->methods || record->fields || record->data)
+        return true;
+    // A guard whose object is gone still holds Qt's tracking data. Every freed block of a
+    // record's size comes here: the guard's bytes are tested as two words.
+    static_assert(sizeof(record->objectGuard) == 2 * sizeof(quint64), "a QPointer is two words");
+    quint64 words[2];
+    std::memcpy(words, record->objectGuard, sizeof(words));
+    return guardsObject(record) && (words[0] | words[1]) != 0;
 }
 
 static void salvageRecord(void *context, void *block, size_t size)
