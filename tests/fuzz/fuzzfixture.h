@@ -22,13 +22,15 @@ public:
     int readOnly() const { return 7; }
 
 public slots:
-    int add(int value) { return m_count += value; }
+    // Scripts pass any int: the sums wrap around as unsigned arithmetic does, without the
+    // undefined behaviour of signed overflow.
+    int add(int value) { return m_count = int(uint(m_count) + uint(value)); }
     QString add(const QString &text) { return m_name += text; }
     double scale(double factor) { return m_ratio *= factor; }
     bool toggle(bool value) { return m_enabled = value; }
     QString describe(QObject *object) { return object ? object->objectName() : QString(); }
     QVariant echo(const QVariant &value) { return value; }
-    int sum(int a, int b, int c) { return a + b + c; }
+    int sum(int a, int b, int c) { return int(uint(a) + uint(b) + uint(c)); }
     void deleteMe() { delete this; }
     void fire(int value) { emit fired(value, m_name); }
 
