@@ -46,7 +46,6 @@ struct FreeList
 
 // Initial-exec: the general TLS model costs a call into the dynamic loader per access.
 __attribute__((tls_model("initial-exec"))) thread_local FreeList privateParts = { nullptr, 0 };
-__attribute__((tls_model("initial-exec"))) thread_local FreeList heldVariants = { nullptr, 0 };
 
 }
 
@@ -63,19 +62,6 @@ void LuaValuePrivate::operator delete(void *block, size_t size)
         ::operator delete(block);
 }
 
-QVariant *LuaValuePrivate::newHeldVariant(const QVariant &value)
-{
-    return new (heldVariants.take(sizeof(QVariant))) QVariant(value);
-}
-
-void LuaValuePrivate::deleteHeldVariant(QVariant *variant)
-{
-    if (!variant)
-        return;
-    variant->~QVariant();
-    heldVariants.give(variant);
-}
-
 LuaValue::LuaValue()
     : d(new LuaValuePrivate)
 {
@@ -86,7 +72,7 @@ static LuaValuePrivate *variantPrivate(const QVariant &value)
 {
     auto *d = new LuaValuePrivate;
     d->m_kind = LuaValuePrivate::Variant;
-    d->m_variant = LuaValuePrivate::newHeldVariant(value);
+    d->holdVariant(value);
     return d;
 }
 
@@ -188,8 +174,7 @@ void LuaValuePrivate::releaseHeld()
         }
         m_ref = LUA_REFNIL;
     } else if (m_kind == Variant) {
-        deleteHeldVariant(m_variant);
-        m_variant = nullptr;
+        dropVariant();
     }
     m_kind = Invalid;
 }
@@ -220,7 +205,9 @@ void LuaValuePrivate::assign(const LuaValue &other)
         break;
     }
     case Variant:
-        m_variant = source->m_variant ? newHeldVariant(*source->m_variant) : nullptr;
+        m_variant = nullptr;
+        if (source->m_variant)
+            holdVariant(*source->m_variant);
         break;
     case Null:
     case Invalid:
@@ -238,8 +225,14 @@ void LuaValuePrivate::take(LuaValue &other)
     if (m_kind == Referenced) {
         m_ref = source->m_ref;
         source->m_ref = LUA_REFNIL;
+    } else if (m_kind == Variant) {
+        m_variant = nullptr;
+        // The variant lives in the source's private part: it moves over.
+        if (source->m_variant)
+            holdVariant(std::move(*source->m_variant));
+        source->dropVariant();
     } else {
-        m_variant = m_kind == Variant ? source->m_variant : nullptr;
+        m_variant = nullptr;
         source->m_variant = nullptr;
     }
     source->m_kind = Invalid;

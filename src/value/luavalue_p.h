@@ -11,6 +11,9 @@
 
 #include <QtCore/qpointer.h>
 
+#include <new>
+#include <utility>
+
 #include <lua.hpp>
 
 class LuaContext;
@@ -33,9 +36,15 @@ public:
     // crossing: a small per-thread free list takes most of them off the general heap.
     static void *operator new(size_t size);
     static void operator delete(void *block, size_t size);
-    // The QVariant of a plain value comes from a free list of the same kind.
-    static QVariant *newHeldVariant(const QVariant &value);
-    static void deleteHeldVariant(QVariant *variant);
+    // A plain value's QVariant lives in the private part itself; m_variant points at it.
+    void holdVariant(const QVariant &value) { m_variant = new (m_heldVariant) QVariant(value); }
+    void holdVariant(QVariant &&value) { m_variant = new (m_heldVariant) QVariant(std::move(value)); }
+    void dropVariant()
+    {
+        if (m_variant)
+            m_variant->~QVariant();
+        m_variant = nullptr;
+    }
 
     static LuaValuePrivate *get(const LuaValue &value) { return value.d; }
 
@@ -81,6 +90,7 @@ public:
     };
     QPointer<LuaEngine> m_engine;
     Kind m_kind = Invalid;
+    alignas(QVariant) char m_heldVariant[sizeof(QVariant)];
 };
 
 // Reads the value at `index` of the context's stack; the stack is left as it was. Reading a

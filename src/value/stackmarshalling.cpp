@@ -46,7 +46,7 @@ LuaValue valueFromStack(LuaContext *context, int index)
         d->m_engine = engine;
         break;
     default:
-        d->m_variant = LuaValuePrivate::newHeldVariant(plainVariantOf(state, index, type));
+        d->holdVariant(plainVariantOf(state, index, type));
         d->m_kind = LuaValuePrivate::Variant;
         d->m_engine = engine;
         break;

@@ -5,6 +5,6 @@ LuaValue makeVariantValue(const QVariant &value)
     LuaValue result;
     LuaValuePrivate *d = LuaValuePrivate::get(result);
     d->m_kind = LuaValuePrivate::Variant;
-    d->m_variant = LuaValuePrivate::newHeldVariant(value);
+    d->holdVariant(value);
     return result;
 }
