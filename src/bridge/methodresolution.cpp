@@ -107,8 +107,10 @@ static QVariant variantOfVariant(const QVariant &value)
 }
 
 // Fills `storage` with argument `slot` as a value of `type`; false when that cannot be done
-// without handing the method storage of another type.
-static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, int type, QVariant *storage)
+// without handing the method storage of another type. A wrapped object that is passed is also
+// left in `passed`.
+static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, int type, QVariant *storage,
+                            QObject **passed)
 {
     if (type == QMetaType::UnknownType)
         return false;
@@ -117,6 +119,7 @@ static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, 
         switch (record->kind) {
         case QObjectKind: {
             QObject *object = recordObject(record);
+            *passed = object;
             if (type == QMetaType::QVariant) {
                 *storage = variantOfVariant(QVariant::fromValue(object));
                 return true;
@@ -179,12 +182,11 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
     QVarLengthArray<QVariant, 9> storage(parameterCount + 1);
     QVarLengthArray<void *, 9> pointers(parameterCount + 1);
     for (int i = 1; i <= parameterCount; ++i) {
-        const int slot = FirstArgumentSlot + i - 1;
-        if (!prepareArgument(d, context, slot, method.parameterType(i - 1), &storage[i]))
+        QObject *passed = nullptr;
+        if (!prepareArgument(d, context, FirstArgumentSlot + i - 1, method.parameterType(i - 1), &storage[i], &passed))
             return IncompatibleMessage;
-        const UserDataRecord *record = recordAt(d, state, slot);
-        if (record && record->kind == QObjectKind && recordObject(record))
-            objectArguments.append(recordObject(record));
+        if (passed)
+            objectArguments.append(passed);
         pointers[i] = storage[i].data();
     }
     if (!liveTarget)

@@ -144,16 +144,12 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
             LuaValuePrivate::get(m_receiver)->push(context);
         for (int i = 0; i < record->parameterTypes.size(); ++i) {
             const int type = record->parameterTypes.at(i);
-            // The usual argument types go straight from the emission, as pushVariant would push
-            // them; a QVariant argument is the value itself, as a QVariant result of a method
-            // call is: wrapped once more it would reach Lua as nil.
-            if (type == QMetaType::Int)
-                lua_pushnumber(state, *static_cast<const int *>(arguments[i + 1]));
-            else if (type == QMetaType::Double)
-                lua_pushnumber(state, *static_cast<const double *>(arguments[i + 1]));
-            else if (type == QMetaType::Bool)
-                lua_pushboolean(state, *static_cast<const bool *>(arguments[i + 1]));
-            else if (type == QMetaType::QVariant)
+            // The usual argument types go straight from the emission; a QVariant argument is
+            // the value itself, as a QVariant result of a method call is: wrapped once more it
+            // would reach Lua as nil.
+            if (pushPlainData(state, type, arguments[i + 1]))
+                continue;
+            if (type == QMetaType::QVariant)
                 pushVariant(state, *static_cast<const QVariant *>(arguments[i + 1]));
             else
                 pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QVariant(type, arguments[i + 1]));

@@ -131,11 +131,10 @@ int LuaValue::toInteger() const
     if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
         return 0;
     // As QVariant converts a double, without its dispatch; past int's range it decides.
-    if (d->m_variant->userType() == QMetaType::Double) {
-        const double number = *static_cast<const double *>(d->m_variant->constData());
-        if (number > -2147483648.5 && number < 2147483647.5)
-            return int(qRound64(number));
-    }
+    int rounded;
+    if (d->m_variant->userType() == QMetaType::Double
+        && roundsToInt(*static_cast<const double *>(d->m_variant->constData()), &rounded))
+        return rounded;
     return d->m_variant->toInt();
 }
 

@@ -114,6 +114,20 @@ QVariant plainVariantAt(lua_State *state, int index);
 // Calls and property writes mostly pass numbers, and QVariant's conversion is their dearest step.
 bool plainNumberAs(lua_State *state, int index, int type, QVariant *result);
 
+// `number` as QVariant converts a double to int (qRound64), when it lies inside int's range;
+// false outside it, or for NaN, whose wrap-around is left to QVariant.
+inline bool roundsToInt(double number, int *result)
+{
+    if (!(number > -2147483648.5 && number < 2147483647.5))
+        return false;
+    *result = int(qRound64(number));
+    return true;
+}
+
+// [-0, +1] Pushes a value of the usual types (int, double, bool) straight from its storage,
+// as pushVariant would push it; false, pushing nothing, for every other type.
+bool pushPlainData(lua_State *state, int type, const void *data);
+
 // [-0, +1] Pushes what a Variant value holding `variant` pushes.
 void pushVariant(lua_State *state, const QVariant &variant);
 

@@ -68,10 +68,9 @@ bool plainNumberAs(lua_State *state, int index, int type, QVariant *result)
         *result = QVariant(number);
         return true;
     }
-    // QVariant rounds with qRound64; outside int's range, or for NaN, its wrap-around is left
-    // to it.
-    if (type == QMetaType::Int && number > -2147483648.5 && number < 2147483647.5) {
-        *result = QVariant(int(qRound64(number)));
+    int rounded;
+    if (type == QMetaType::Int && roundsToInt(number, &rounded)) {
+        *result = QVariant(rounded);
         return true;
     }
     return false;
@@ -140,17 +139,30 @@ void LuaValuePrivate::push(LuaContext *context) const
     pushVariant(state, *m_variant);
 }
 
+bool pushPlainData(lua_State *state, int type, const void *data)
+{
+    switch (type) {
+    case QMetaType::Double:
+        lua_pushnumber(state, *static_cast<const double *>(data));
+        return true;
+    case QMetaType::Int:
+        lua_pushnumber(state, *static_cast<const int *>(data));
+        return true;
+    case QMetaType::Bool:
+        lua_pushboolean(state, *static_cast<const bool *>(data));
+        return true;
+    default:
+        return false;
+    }
+}
+
 void pushVariant(lua_State *state, const QVariant &variant)
 {
     const int type = variant.userType();
     // The usual types first, read in place: QVariant's own conversions cost far more.
-    if (type == QMetaType::Double) {
-        lua_pushnumber(state, *static_cast<const double *>(variant.constData()));
-    } else if (type == QMetaType::Int) {
-        lua_pushnumber(state, *static_cast<const int *>(variant.constData()));
-    } else if (type == QMetaType::Bool) {
-        lua_pushboolean(state, variant.toBool());
-    } else if (isNumericType(type)) {
+    if (pushPlainData(state, type, variant.constData()))
+        return;
+    if (isNumericType(type)) {
         lua_pushnumber(state, numberOf(variant));
     } else if (type == QMetaType::QString) {
         lua_pushstring(state, variant.toString().toUtf8().constData());
