@@ -4,6 +4,7 @@
 #include "stackguard_p.h"
 #include "../bridge/membercache_p.h"
 #include "../bridge/objectmetatable_p.h"
+#include "../signals/connectionregistry_p.h"
 #include "../value/luavalue_p.h"
 
 #include <QtCore/qlogging.h>
@@ -109,11 +110,21 @@ MemberCache &LuaEnginePrivate::memberCache()
     return *m_memberCache;
 }
 
+ConnectionRegistry &LuaEnginePrivate::connectionRegistry()
+{
+    if (!m_connectionRegistry)
+        m_connectionRegistry.reset(new ConnectionRegistry(q_ptr));
+    return *m_connectionRegistry;
+}
+
 LuaEnginePrivate::~LuaEnginePrivate()
 {
     if (m_states.isEmpty())
         return;
     clearExceptions();
+    // Connections to Lua end before the state closes: objects that finalisers delete while it
+    // closes may still emit, and nothing may call into a closing state.
+    m_connectionRegistry.reset();
     lua_State *state = currentState();
     // A script's failing __gc raises out of a full collection.
     runProtected(state, [](lua_State *state) { lua_gc(state, LUA_GCCOLLECT, 0); });
@@ -121,6 +132,8 @@ LuaEnginePrivate::~LuaEnginePrivate()
     // From here on values released late (children of the engine, objects deleted by
     // finalisers) see no state and leave Lua alone.
     m_states.removeLast();
+    // Finalisers run while closing may have connected again.
+    m_connectionRegistry.reset();
     releaseSalvagedRecords(this);
 }
 

@@ -19,6 +19,7 @@
 
 #include <lua.hpp>
 
+class ConnectionRegistry;
 class MemberCache;
 
 // The registry slot of the message handler that records backtraces: every call from the host
@@ -98,6 +99,10 @@ public:
     // Made on the first method lookup: many engines never read a member.
     MemberCache &memberCache();
     std::unique_ptr<MemberCache> m_memberCache;
+
+    // Made on the first connection a script makes.
+    ConnectionRegistry &connectionRegistry();
+    std::unique_ptr<ConnectionRegistry> m_connectionRegistry;
 
 private:
     void openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries);

@@ -9,9 +9,11 @@
 #include <QtCore/qlogging.h>
 #include <QtCore/qmetaobject.h>
 
-void removeFromRegistry(LuaConnectionWrapper *wrapper);
-
 namespace {
+
+// Qt keeps a connection's method index in 16 bits: a larger slot id would wrap around to
+// another slot, or to one of QObject's own methods, called with this signal's arguments.
+const int MaxSlotId = 0xffff;
 
 // Posted to the wrapper when connections are removed, so it arrives behind every emission
 // that was queued to them before: their slot ids are free from then on.
@@ -31,70 +33,97 @@ public:
 
 }
 
-LuaConnectionWrapper::LuaConnectionWrapper(QObject *parent)
-    : QObject(parent)
+LuaConnectionWrapper::LuaConnectionWrapper(ConnectionRegistry *registry, const LuaIdentity &key, QObject *parent)
+    : QObject(parent), m_key(key), m_registry(registry), m_nextSlotId(metaObject()->methodCount())
 {
 }
 
 LuaConnectionWrapper::~LuaConnectionWrapper()
 {
-    removeFromRegistry(this);
+    if (m_registry)
+        m_registry->removeWrapper(this);
 }
 
-void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const LuaValue &function)
+void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const LuaValue &function,
+                                         const LuaIdentity &functionIdentity)
 {
-    int slotId = metaObject()->methodCount();
-    while (m_connections.contains(slotId) || m_retiredSlotIds.contains(slotId))
-        ++slotId;
+    const int slotId = m_freeSlotIds.empty() ? m_nextSlotId : m_freeSlotIds.top();
     QMetaObject::Connection connection;
-    QVector<int> parameterTypes;
-    if (sender) {
-        const QMetaMethod signal = sender->metaObject()->method(signalIndex);
-        for (int i = 0; i < signal.parameterCount(); ++i)
-            parameterTypes.append(signal.parameterType(i));
+    if (sender && slotId <= MaxSlotId)
         connection = QMetaObject::connect(sender, signalIndex, this, slotId, Qt::AutoConnection, nullptr);
-    }
     if (!connection) {
         QMessageLogger().warning("Failed to connect signal to Lua function.");
         return;
     }
-    QSharedPointer<ConnectionRecord> record(new ConnectionRecord{ sender, signalIndex, function, slotId, parameterTypes });
+    if (m_freeSlotIds.empty())
+        ++m_nextSlotId;
+    else
+        m_freeSlotIds.pop();
+    QVector<int> parameterTypes;
+    const QMetaMethod signal = sender->metaObject()->method(signalIndex);
+    for (int i = 0; i < signal.parameterCount(); ++i)
+        parameterTypes.append(signal.parameterType(i));
+    QSharedPointer<ConnectionRecord> record(new ConnectionRecord{
+        sender, sender, signalIndex, function, functionIdentity, slotId, parameterTypes, connection });
     m_connections.insert(slotId, record);
-    m_senderConnections[sender].insert(signalIndex, record);
+    SenderConnections &entry = m_senderConnections[sender];
+    if (entry.records.isEmpty()) {
+        // Qt drops the connections of a destroyed sender; its records and slot ids go too.
+        entry.watch = QObject::connect(sender, &QObject::destroyed, this, [this, sender] { dropDestroyedSender(sender); });
+    }
+    entry.records.append(record);
 }
 
-void LuaConnectionWrapper::disconnectSignal(QObject *sender, int signalIndex, const LuaValue &function)
+void LuaConnectionWrapper::disconnectSignal(QObject *sender, int signalIndex, const LuaIdentity *function)
 {
-    QList<int> retired;
+    // Matching compares identities only: no script code runs while the records are walked.
+    removeRecords(sender, [&](const ConnectionRecord &record) {
+        return record.sender.data() == sender && record.signalIndex == signalIndex
+            && (!function || record.functionIdentity == *function);
+    });
+}
+
+void LuaConnectionWrapper::dropDestroyedSender(QObject *sender)
+{
+    // A script may emit destroyed() of a live object: only records whose guard has gone null
+    // belong to a destroyed sender.
+    removeRecords(sender, [](const ConnectionRecord &record) { return record.sender.isNull(); });
+}
+
+template <typename Predicate>
+void LuaConnectionWrapper::removeRecords(QObject *sender, Predicate matches)
+{
+    QVector<QSharedPointer<ConnectionRecord>> removed;
     const auto entry = m_senderConnections.find(sender);
     if (entry != m_senderConnections.end()) {
-        QMultiMap<int, QSharedPointer<ConnectionRecord>> &records = entry.value();
-        for (auto it = records.find(signalIndex); it != records.end() && it.key() == signalIndex;) {
-            const QSharedPointer<ConnectionRecord> record = it.value();
-            if (function.isValid() && !function.equals(record->function)) {
-                ++it;
-                continue;
-            }
-            m_connections.remove(record->slotId);
-            QMetaObject::disconnect(sender, signalIndex, this, record->slotId);
-            retired.append(record->slotId);
-            it = records.erase(it);
-        }
-        if (records.isEmpty())
+        QVector<QSharedPointer<ConnectionRecord>> kept;
+        for (const QSharedPointer<ConnectionRecord> &record : qAsConst(entry->records))
+            (matches(*record) ? removed : kept).append(record);
+        if (kept.isEmpty()) {
+            QObject::disconnect(entry->watch);
             m_senderConnections.erase(entry);
+        } else if (!removed.isEmpty()) {
+            entry->records.swap(kept);
+        }
+    }
+    QList<int> retired;
+    for (const QSharedPointer<ConnectionRecord> &record : qAsConst(removed)) {
+        m_connections.remove(record->slotId);
+        QObject::disconnect(record->connection);
+        retired.append(record->slotId);
     }
     // Leave the registry at once: a connection for the same receiver made before the deletion
     // happens then gets a wrapper of its own instead of going with this one.
     if (m_connections.isEmpty()) {
-        removeFromRegistry(this);
+        if (m_registry)
+            m_registry->removeWrapper(this);
         deleteLater();
     } else if (!retired.isEmpty()) {
         // Qt still delivers what was queued before the disconnection: given to another signal
         // at once, an id would have that emission's arguments read with the other's types.
-        for (int slotId : qAsConst(retired))
-            m_retiredSlotIds.insert(slotId);
         QCoreApplication::postEvent(this, new SlotReleaseEvent(retired));
     }
+    // The records, and the functions they hold, go last, once the tables are consistent.
 }
 
 void LuaConnectionWrapper::customEvent(QEvent *event)
@@ -102,7 +131,15 @@ void LuaConnectionWrapper::customEvent(QEvent *event)
     if (event->type() != SlotReleaseEvent::eventType())
         return;
     for (int slotId : static_cast<SlotReleaseEvent *>(event)->m_slotIds)
-        m_retiredSlotIds.remove(slotId);
+        m_freeSlotIds.push(slotId);
+}
+
+LuaConnectionWrapper *wrapperFor(const LuaValue &receiver)
+{
+    LuaEnginePrivate *engine = LuaValuePrivate::get(receiver)->liveEngine();
+    if (!engine || !engine->m_connectionRegistry)
+        return nullptr;
+    return engine->m_connectionRegistry->wrapperFor(identityOf(receiver));
 }
 
 int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arguments)

@@ -6,22 +6,32 @@
 //  This file is not part of the library's API. It may change from version to version.
 //
 
+#include "connectionregistry_p.h"
 #include "luavalue.h"
 
-#include <QtCore/qmap.h>
+#include <QtCore/qhash.h>
 #include <QtCore/qobject.h>
-#include <QtCore/qset.h>
+#include <QtCore/qpointer.h>
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qvector.h>
 
+#include <functional>
+#include <queue>
+#include <vector>
+
 struct ConnectionRecord
 {
-    QObject *sender; // not guarded, and never dereferenced once connected
+    // Null once the sender is destroyed, which tells a real destruction from a script that
+    // emits destroyed() itself.
+    QPointer<QObject> sender;
+    QObject *senderKey; // compared only, never dereferenced
     int signalIndex;
     LuaValue function;
+    LuaIdentity functionIdentity;
     int slotId;
     // Read at connect time: Qt still delivers a queued emission after its sender is gone.
     QVector<int> parameterTypes;
+    QMetaObject::Connection connection;
 };
 
 // Receives signals on dynamic slots (ids from QObject's method count upward, the lowest free
@@ -29,37 +39,46 @@ struct ConnectionRecord
 class LuaConnectionWrapper : public QObject
 {
 public:
-    explicit LuaConnectionWrapper(QObject *parent);
+    LuaConnectionWrapper(ConnectionRegistry *registry, const LuaIdentity &key, QObject *parent);
     ~LuaConnectionWrapper() override;
 
-    void connectSignal(QObject *sender, int signalIndex, const LuaValue &function);
-    void disconnectSignal(QObject *sender, int signalIndex, const LuaValue &function);
+    void connectSignal(QObject *sender, int signalIndex, const LuaValue &function,
+                       const LuaIdentity &functionIdentity);
+    // A null `function` matches every function.
+    void disconnectSignal(QObject *sender, int signalIndex, const LuaIdentity *function);
 
     int qt_metacall(QMetaObject::Call call, int id, void **arguments) override;
 
     LuaValue m_receiver;
+    const LuaIdentity m_key;
     // The receiver's Lua type, learned at its first emission; it never changes.
     int m_receiverType = -1;
-    QMap<int, QSharedPointer<ConnectionRecord>> m_connections;
-    QMap<QObject *, QMultiMap<int, QSharedPointer<ConnectionRecord>>> m_senderConnections;
-    // Freed by disconnection, but an emission queued before may still arrive for them.
-    QSet<int> m_retiredSlotIds;
+    QHash<int, QSharedPointer<ConnectionRecord>> m_connections;
+    // The same records by sender, with the watch on its destroyed() signal.
+    struct SenderConnections
+    {
+        QVector<QSharedPointer<ConnectionRecord>> records;
+        QMetaObject::Connection watch;
+    };
+    QHash<QObject *, SenderConnections> m_senderConnections;
+    // Null once the wrapper has left the registry (it may then outlive it).
+    ConnectionRegistry *m_registry;
 
 protected:
     void customEvent(QEvent *event) override;
+
+private:
+    // Removes the records of `sender` that `matches` picks, in one pass.
+    template <typename Predicate>
+    void removeRecords(QObject *sender, Predicate matches);
+    void dropDestroyedSender(QObject *sender);
+
+    int m_nextSlotId;
+    // Ids given back by disconnection once everything queued to them before has arrived.
+    std::priority_queue<int, std::vector<int>, std::greater<int>> m_freeSlotIds;
 };
 
-// The registered wrapper of `receiver`; created (as a child of the receiver's engine) unless
-// `lookupOnly`.
-LuaConnectionWrapper *wrapperFor(const LuaValue &receiver, bool lookupOnly);
-
-// Disconnects through the wrapper of `receiver`, or through every wrapper of every engine when
-// `receiver` is invalid. An invalid `function` matches every function.
-void disconnectLuaConnections(QObject *sender, int signalIndex, const LuaValue &receiver,
-                              const LuaValue &function);
-
-// The registry's key hash, consistent with LuaValue::equals.
-uint qHash(const LuaValue &value);
-bool operator==(const LuaValue &a, const LuaValue &b);
+// The registered wrapper of `receiver` in its engine, or null.
+LuaConnectionWrapper *wrapperFor(const LuaValue &receiver);
 
 #endif // CONNECTIONWRAPPER_P_H

@@ -1,4 +1,5 @@
 #include "directconnection_p.h"
+#include "connectionregistry_p.h"
 
 #include <QtCore/qhash.h>
 #include <QtCore/qlogging.h>
@@ -50,99 +51,91 @@ void enterSlotCall(QObject *sender, const void *address)
     t_frames.push_back(address);
 }
 
-class DirectConnectionGuard;
-typedef QMultiHash<QObject *, DirectConnectionGuard *> GuardRegistry;
-
-GuardRegistry &registry()
-{
-    static GuardRegistry guards;
-    return guards;
 }
 
-// Brackets one script-made connection: Qt calls a signal's connections in the order they were
-// made, so the slot connected before it opens a frame and the one after it closes it. Called
-// directly in the emitting thread, whichever thread the slot itself runs in.
-class DirectConnectionGuard : public QObject
+DirectConnectionGuard::DirectConnectionGuard(QObject *sender, int signalIndex, QObject *receiver, int slotIndex,
+                                             QObject *owner)
+    : QObject(owner), m_sender(sender), m_signalIndex(signalIndex), m_receiver(receiver), m_slotIndex(slotIndex),
+      m_senderGuard(sender), m_receiverGuard(receiver), m_registry(nullptr)
 {
-public:
-    DirectConnectionGuard(QObject *sender, int signalIndex, QObject *receiver, int slotIndex, QObject *owner)
-        : QObject(owner), m_sender(sender), m_signalIndex(signalIndex), m_receiver(receiver), m_slotIndex(slotIndex)
-    {
-    }
-
-    ~DirectConnectionGuard() override
-    {
-        if (m_registered)
-            registry().remove(m_sender, this);
-    }
-
-    static int enterSlotId() { return QObject::staticMetaObject.methodCount(); }
-
-    bool matches(int signalIndex, const QObject *receiver, int slotIndex) const
-    {
-        return m_signalIndex == signalIndex && m_receiver == receiver && (slotIndex < 0 || slotIndex == m_slotIndex);
-    }
-
-    void registerGuard()
-    {
-        registry().insert(m_sender, this);
-        m_registered = true;
-    }
-
-    // Deleted later, not now: a slot call it opened may still be running and must be closed.
-    void retire()
-    {
-        if (!m_registered)
-            return;
-        registry().remove(m_sender, this);
-        m_registered = false;
-        deleteLater();
-    }
-
-    int qt_metacall(QMetaObject::Call call, int id, void **arguments) override
-    {
-        const int result = QObject::qt_metacall(call, id, arguments);
-        if (result < 0 || call != QMetaObject::InvokeMetaMethod)
-            return result;
-        const void *address = __builtin_frame_address(0);
-        if (id == enterSlotId())
-            enterSlotCall(m_sender, address);
-        else
-            unwindTo(address);
-        return -1;
-    }
-
-    QObject *const m_sender; // compared only: it is alive whenever it emits
-    const int m_signalIndex;
-    const QObject *const m_receiver;
-    const int m_slotIndex;
-    bool m_registered = false;
-};
-
 }
 
-void connectDirectly(QObject *sender, int signalIndex, QObject *receiver, int slotIndex, QObject *owner)
+DirectConnectionGuard::~DirectConnectionGuard()
+{
+    if (m_registry)
+        m_registry->removeGuard(this);
+}
+
+static int enterSlotId()
+{
+    return QObject::staticMetaObject.methodCount();
+}
+
+bool DirectConnectionGuard::matches(int signalIndex, const QObject *receiver, int slotIndex) const
+{
+    return m_signalIndex == signalIndex && m_receiver == receiver && (slotIndex < 0 || slotIndex == m_slotIndex);
+}
+
+void DirectConnectionGuard::disconnectScript()
+{
+    QObject::disconnect(m_connection);
+    retire();
+}
+
+void DirectConnectionGuard::retire()
+{
+    if (!m_registry)
+        return;
+    m_registry->removeGuard(this);
+    m_registry = nullptr;
+    deleteLater();
+}
+
+int DirectConnectionGuard::qt_metacall(QMetaObject::Call call, int id, void **arguments)
+{
+    const int result = QObject::qt_metacall(call, id, arguments);
+    if (result < 0 || call != QMetaObject::InvokeMetaMethod)
+        return result;
+    const void *address = __builtin_frame_address(0);
+    if (id == enterSlotId())
+        enterSlotCall(m_sender, address);
+    else
+        unwindTo(address);
+    return -1;
+}
+
+void connectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIndex, QObject *receiver,
+                     int slotIndex, QObject *owner)
 {
     auto *guard = new DirectConnectionGuard(sender, signalIndex, receiver, slotIndex, owner);
-    const int enter = DirectConnectionGuard::enterSlotId();
-    if (!QMetaObject::connect(sender, signalIndex, guard, enter, Qt::DirectConnection)
-        || !QMetaObject::connect(sender, signalIndex, receiver, slotIndex, Qt::AutoConnection, nullptr)) {
+    const int enter = enterSlotId();
+    if (!QMetaObject::connect(sender, signalIndex, guard, enter, Qt::DirectConnection)) {
+        delete guard;
+        return;
+    }
+    guard->m_connection = QMetaObject::connect(sender, signalIndex, receiver, slotIndex, Qt::AutoConnection, nullptr);
+    if (!guard->m_connection) {
         delete guard;
         return;
     }
     QMetaObject::connect(sender, signalIndex, guard, enter + 1, Qt::DirectConnection);
-    const auto retire = [guard] { guard->retire(); };
-    QObject::connect(sender, &QObject::destroyed, guard, retire);
-    QObject::connect(receiver, &QObject::destroyed, guard, retire);
-    guard->registerGuard();
+    // A script can emit destroyed() of a live object: only a guard gone null means the end.
+    const auto retireIfGone = [guard] {
+        if (!guard->m_senderGuard || !guard->m_receiverGuard)
+            guard->retire();
+    };
+    QObject::connect(sender, &QObject::destroyed, guard, retireIfGone);
+    QObject::connect(receiver, &QObject::destroyed, guard, retireIfGone);
+    guard->m_registry = registry;
+    registry->addGuard(guard);
 }
 
-void disconnectDirectly(QObject *sender, int signalIndex, QObject *receiver, int slotIndex)
+void disconnectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIndex, QObject *receiver,
+                        int slotIndex)
 {
-    QMetaObject::disconnect(sender, signalIndex, receiver, slotIndex);
-    const QList<DirectConnectionGuard *> guards = registry().values(sender);
+    const QList<DirectConnectionGuard *> guards = registry->guardsOf(sender);
     for (DirectConnectionGuard *guard : guards) {
         if (guard->matches(signalIndex, receiver, slotIndex))
-            guard->retire();
+            guard->disconnectScript();
     }
 }

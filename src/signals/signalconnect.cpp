@@ -13,20 +13,30 @@
 
 namespace {
 
+// The receiver and function also by identity: connections are found by it alone.
 struct Arguments
 {
     LuaValue signal;
     LuaValue receiver;
     LuaValue function;
+    LuaIdentity receiverIdentity;
+    LuaIdentity functionIdentity;
 };
 
 // The method object of a signal, with its sender (null once gone) and signal index.
 struct Signal
 {
     const UserDataRecord *record = nullptr;
-    QObject *sender = nullptr;
+    QPointer<QObject> sender;
     int index = -1;
 };
+
+void readArgument(LuaContext *context, int index, LuaValue *value, LuaIdentity *identity = nullptr)
+{
+    *value = valueFromStack(context, index);
+    if (identity)
+        *identity = identityAt(stateOf(context), index);
+}
 
 }
 
@@ -75,10 +85,10 @@ int signalConnect(lua_State *state)
         const int count = lua_gettop(state);
         Arguments arguments;
         if (count == 2 || count == 3) {
-            arguments.signal = valueFromStack(context.get(), 1);
-            arguments.function = valueFromStack(context.get(), count);
+            readArgument(context.get(), 1, &arguments.signal);
+            readArgument(context.get(), count, &arguments.function, &arguments.functionIdentity);
             if (count == 3)
-                arguments.receiver = valueFromStack(context.get(), 2);
+                readArgument(context.get(), 2, &arguments.receiver, &arguments.receiverIdentity);
         }
         lua_settop(state, 0);
 
@@ -97,13 +107,17 @@ int signalConnect(lua_State *state)
                 const QByteArray signalSignature = signal.sender->metaObject()->method(signal.index).methodSignature();
                 const QByteArray slotSignature = receiver->metaObject()->method(slotIndex).methodSignature();
                 if (QMetaObject::checkConnectArgs(signalSignature.constData(), slotSignature.constData()))
-                    connectDirectly(signal.sender, signal.index, receiver, slotIndex, d->q_ptr);
+                    connectDirectly(&d->connectionRegistry(), signal.sender, signal.index, receiver, slotIndex, d->q_ptr);
             }
         } else {
             // A wrapped receiver with a plain function is served by a wrapper keyed by it.
-            const LuaValue &key = arguments.receiver.isValid() ? arguments.receiver : arguments.function;
-            if (LuaConnectionWrapper *wrapper = wrapperFor(key, false))
-                wrapper->connectSignal(signal.sender, signal.index, arguments.function);
+            const bool byReceiver = arguments.receiver.isValid();
+            const LuaIdentity &key = byReceiver ? arguments.receiverIdentity : arguments.functionIdentity;
+            ConnectionRegistry &registry = d->connectionRegistry();
+            LuaConnectionWrapper *wrapper = registry.wrapperFor(key);
+            if (!wrapper)
+                wrapper = registry.createWrapper(key, byReceiver ? arguments.receiver : arguments.function);
+            wrapper->connectSignal(signal.sender, signal.index, arguments.function, arguments.functionIdentity);
         }
     }
     if (error)
@@ -121,11 +135,11 @@ int signalDisconnect(lua_State *state)
         const int count = lua_gettop(state);
         Arguments arguments;
         if (count >= 1 && count <= 3) {
-            arguments.signal = valueFromStack(context.get(), 1);
+            readArgument(context.get(), 1, &arguments.signal);
             if (count >= 2)
-                arguments.receiver = valueFromStack(context.get(), 2);
+                readArgument(context.get(), 2, &arguments.receiver, &arguments.receiverIdentity);
             if (count == 3)
-                arguments.function = valueFromStack(context.get(), 3);
+                readArgument(context.get(), 3, &arguments.function, &arguments.functionIdentity);
         }
         lua_settop(state, 0);
 
@@ -136,7 +150,10 @@ int signalDisconnect(lua_State *state)
         } else if (isAmbiguous(signal, function)) {
             error = AmbiguousMessage;
         } else {
-            disconnectLuaConnections(signal.sender, signal.index, arguments.receiver, arguments.function);
+            ConnectionRegistry &registry = d->connectionRegistry();
+            registry.disconnect(signal.sender, signal.index,
+                                arguments.receiver.isValid() ? &arguments.receiverIdentity : nullptr,
+                                arguments.function.isValid() ? &arguments.functionIdentity : nullptr);
             if (signal.sender && arguments.receiver.isQObject()) {
                 QObject *receiver = arguments.receiver.toQObject();
                 // No function means every slot; a plain function has no slot (its wrapper
@@ -148,7 +165,7 @@ int signalDisconnect(lua_State *state)
                     direct = slotIndex >= 0;
                 }
                 if (direct)
-                    disconnectDirectly(signal.sender, signal.index, receiver, slotIndex);
+                    disconnectDirectly(&registry, signal.sender, signal.index, receiver, slotIndex);
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include <luaengine.h>
 
+#include "signals/connectionregistry_p.h"
 #include "signals/connectionwrapper_p.h"
 #include "value/luavalue_p.h"
 
@@ -9,8 +10,7 @@
 #include <QtCore/qpointer.h>
 #include <QtTest/QtTest>
 
-using ValuePair = QPair<LuaValue, LuaValue>;
-Q_DECLARE_METATYPE(ValuePair)
+#include <algorithm>
 
 static LuaValue global(LuaEngine &engine, const char *name)
 {
@@ -19,8 +19,12 @@ static LuaValue global(LuaEngine &engine, const char *name)
 
 static QList<int> slotIds(const LuaValue &receiver)
 {
-    LuaConnectionWrapper *wrapper = wrapperFor(receiver, true);
-    return wrapper ? wrapper->m_connections.keys() : QList<int>{ -1 };
+    LuaConnectionWrapper *wrapper = wrapperFor(receiver);
+    if (!wrapper)
+        return QList<int>{ -1 };
+    QList<int> ids = wrapper->m_connections.keys();
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 class tst_InternalSignals : public QObject
@@ -31,10 +35,12 @@ private slots:
     void cleanupTestCase();
     void slotIdsStartAfterQObjectAndReuseLowest();
     void freshWrapperRestartsSlotIds();
+    void slotIdsEndWhereQtsDo();
+    void destroyedSendersFreeSlotIds();
     void wrapperBelongsToReceiverEngine();
     void deliveryWithoutRecord();
-    void hashAgreesWithEquality_data();
-    void hashAgreesWithEquality();
+    void receiversByIdentity_data();
+    void receiversByIdentity();
 
 private:
     LuaEngine *m_engine = nullptr;
@@ -85,19 +91,55 @@ void tst_InternalSignals::freshWrapperRestartsSlotIds()
     engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&widget));
     engine.evaluate(QStringLiteral("f = function() end w.touched:connect(f) w.sizeChanged:connect(f)"));
     const LuaValue function = global(engine, "f");
-    QPointer<LuaConnectionWrapper> wrapper = wrapperFor(function, true);
+    QPointer<LuaConnectionWrapper> wrapper = wrapperFor(function);
     QVERIFY(wrapper);
 
     engine.evaluate(QStringLiteral("w.touched:disconnect(f)"));
-    QCOMPARE(wrapperFor(function, true), wrapper.data());
+    QCOMPARE(wrapperFor(function), wrapper.data());
     engine.evaluate(QStringLiteral("w.sizeChanged:disconnect(f)"));
-    QCOMPARE(wrapperFor(function, true), nullptr);
+    QCOMPARE(wrapperFor(function), nullptr);
     QVERIFY(wrapper);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(wrapper.isNull());
 
     engine.evaluate(QStringLiteral("w.sizeChanged:connect(f)"));
     QCOMPARE(slotIds(function), QList<int>{ first });
+}
+
+// Qt stores a connection's method index in 16 bits; past that a connection is refused instead
+// of reaching another slot.
+void tst_InternalSignals::slotIdsEndWhereQtsDo()
+{
+    const int room = 0x10000 - QObject::staticMetaObject.methodCount();
+    LuaEngine engine;
+    Widget widget;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&widget));
+    QTest::ignoreMessage(QtWarningMsg, "Failed to connect signal to Lua function.");
+    engine.evaluate(QStringLiteral("calls = 0 f = function() calls = calls + 1 end "
+                                   "for i = 1, %1 do w.touched:connect(f) end").arg(room + 1));
+    QCOMPARE(slotIds(global(engine, "f")).size(), room);
+    emit widget.touched();
+    QCOMPARE(evalText(engine, QStringLiteral("return calls")), QString::number(room));
+}
+
+// A destroyed sender's connections go, and their ids are free once the event loop turns.
+void tst_InternalSignals::destroyedSendersFreeSlotIds()
+{
+    const int first = QObject::staticMetaObject.methodCount();
+    LuaEngine engine;
+    Widget widget;
+    auto *doomed = new Widget;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&widget));
+    engine.globalTable().setProperty(QStringLiteral("d"), engine.newQObject(doomed));
+    engine.evaluate(QStringLiteral("f = function() end d.touched:connect(f) d.sizeChanged:connect(f) w.touched:connect(f)"));
+    const LuaValue function = global(engine, "f");
+    QCOMPARE(slotIds(function), (QList<int>{ first, first + 1, first + 2 }));
+    delete doomed;
+    QCOMPARE(slotIds(function), QList<int>{ first + 2 });
+    QCOMPARE(wrapperFor(function)->m_senderConnections.keys(), QList<QObject *>{ &widget });
+    QCoreApplication::sendPostedEvents();
+    engine.evaluate(QStringLiteral("w.sizeChanged:connect(f)"));
+    QCOMPARE(slotIds(function), (QList<int>{ first, first + 2 }));
 }
 
 void tst_InternalSignals::wrapperBelongsToReceiverEngine()
@@ -107,12 +149,11 @@ void tst_InternalSignals::wrapperBelongsToReceiverEngine()
     engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&widget));
     engine.evaluate(QStringLiteral("t = {} w.touched:connect(t, print)"));
     const LuaValue table = global(engine, "t");
-    LuaConnectionWrapper *wrapper = wrapperFor(table, true);
+    LuaConnectionWrapper *wrapper = wrapperFor(table);
     QVERIFY(wrapper);
     QCOMPARE(wrapper->parent(), &engine);
     QVERIFY(wrapper->m_receiver.equals(table));
     QCOMPARE(wrapper->m_senderConnections.keys(), QList<QObject *>{ &widget });
-    QCOMPARE(wrapperFor(table, false), wrapper);
 }
 
 // A delivery for a slot id that has no record: Qt still delivers a queued emission whose
@@ -123,7 +164,7 @@ void tst_InternalSignals::deliveryWithoutRecord()
     Widget widget;
     engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&widget));
     engine.evaluate(QStringLiteral("calls = 0 f = function() calls = calls + 1 end w.touched:connect(f)"));
-    LuaConnectionWrapper *wrapper = wrapperFor(global(engine, "f"), true);
+    LuaConnectionWrapper *wrapper = wrapperFor(global(engine, "f"));
     QVERIFY(wrapper);
     const int unused = QObject::staticMetaObject.methodCount() + 1;
     QObject *noObject = nullptr;
@@ -136,31 +177,42 @@ void tst_InternalSignals::deliveryWithoutRecord()
     QCOMPARE(evalText(engine, QStringLiteral("return calls")), QStringLiteral("0"));
 }
 
-void tst_InternalSignals::hashAgreesWithEquality_data()
+void tst_InternalSignals::receiversByIdentity_data()
 {
-    QTest::addColumn<ValuePair>("values");
-    // Qt compares variants through conversions, in either direction.
-    QTest::newRow("int and double") << ValuePair(LuaValue(1), LuaValue(1.0));
-    QTest::newRow("bool and number") << ValuePair(LuaValue(true), LuaValue(1));
-    QTest::newRow("bool and word") << ValuePair(LuaValue(true), LuaValue("yes"));
-    QTest::newRow("string and number") << ValuePair(LuaValue("2"), LuaValue(2));
-    QTest::newRow("point and point of reals")
-        << ValuePair(makeVariantValue(QVariant(QPoint(1, 2))), makeVariantValue(QVariant(QPointF(1, 2))));
-
-    // __eq makes distinct tables equal, and __tostring may answer differently every time.
-    QList<LuaValue> tables = m_engine->evaluate(QStringLiteral(
-        "local mt = { __eq = function() return true end } return setmetatable({}, mt), setmetatable({}, mt)"));
-    QTest::newRow("tables equal by __eq") << ValuePair(tables.value(0), tables.value(1));
-    tables = m_engine->evaluate(QStringLiteral(
-        "local n = 0 local t = setmetatable({}, { __tostring = function() n = n + 1 return tostring(n) end }) return t, t"));
-    QTest::newRow("table with a changing __tostring") << ValuePair(tables.value(0), tables.value(1));
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("same");
+    // Raw equality: Lua objects by identity, whatever their metamethods say, other values by
+    // type and content.
+    QTest::newRow("one table") << "local t = {} return t, t" << true;
+    QTest::newRow("tables equal by __eq")
+        << "local mt = { __eq = function() return true end } return setmetatable({}, mt), setmetatable({}, mt)" << false;
+    QTest::newRow("one table with a changing __tostring")
+        << "local n = 0 local t = setmetatable({}, { __tostring = function() n = n + 1 return tostring(n) end }) return t, t"
+        << true;
+    QTest::newRow("two wrappers of one object") << "return w, w2" << false;
+    QTest::newRow("one wrapper") << "return w, w" << true;
+    QTest::newRow("integer and real") << "return 1, 1.0" << true;
+    QTest::newRow("boolean and number") << "return true, 1" << false;
+    QTest::newRow("different strings") << "return 'a', 'b'" << false;
+    QTest::newRow("equal strings") << "return 'a\\0b', 'a' .. '\\0b'" << true;
+    QTest::newRow("nil and false") << "return nil, false" << false;
 }
 
-void tst_InternalSignals::hashAgreesWithEquality()
+void tst_InternalSignals::receiversByIdentity()
 {
-    QFETCH(ValuePair, values);
-    QVERIFY(values.first.equals(values.second) || values.second.equals(values.first));
-    QCOMPARE(qHash(values.first), qHash(values.second));
+    QFETCH(QString, script);
+    QFETCH(bool, same);
+    LuaEngine engine;
+    Widget widget;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&widget));
+    engine.globalTable().setProperty(QStringLiteral("w2"), engine.newQObject(&widget));
+    const QList<LuaValue> values = engine.evaluate(script);
+    QCOMPARE(values.size(), 2);
+    const LuaIdentity first = identityOf(values.at(0));
+    const LuaIdentity second = identityOf(values.at(1));
+    QCOMPARE(first == second, same);
+    if (same)
+        QCOMPARE(qHash(first), qHash(second));
 }
 
 QTEST_GUILESS_MAIN(tst_InternalSignals)

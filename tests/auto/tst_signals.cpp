@@ -137,7 +137,8 @@ private slots:
     void connections();
     void connectErrors_data();
     void connectErrors();
-    void disconnectAllReachesEveryEngine();
+    void disconnectStaysInItsEngine();
+    void senderCollectedMeanwhile();
     void reconnectBeforeEventLoopTurns();
     void wrapperDeletedAfterEventLoopTurn();
     void failingFunctionNeverReachesSender();
@@ -200,6 +201,26 @@ void tst_Signals::connections_data()
         << "" << none;
     QTest::newRow("disconnect with a slot's method object") << "w.touched:connect(f) w.poke:disconnect()"
         << "f" << none;
+    // Receivers and functions are found by identity: a script's __eq never runs while the
+    // library searches its connections, so it cannot rewire them in the middle of a search.
+    QTest::newRow("receivers equal by __eq stay two")
+        << "local mt, armed = {}, false\n"
+           "mt.__eq = function(a, b) if armed then armed = false w.touched:disconnect(a) w.touched:disconnect(b) end return false end\n"
+           "local r1, r2 = setmetatable({}, mt), setmetatable({}, mt)\n"
+           "w.touched:connect(r1, function() note('r') end) armed = true\n"
+           "w.touched:connect(r2, function() note('r') end)"
+        << "r;r" << none;
+    QTest::newRow("function whose __eq disconnects during disconnect")
+        << "local c = setmetatable({}, { __call = function(self, ...) note('c', ...) end,\n"
+           "                             __eq = function() w.labelled:disconnect(t) return true end })\n"
+           "w.labelled:connect(t, c) w.labelled:connect(t, c) w.labelled:connect(t, g) w.labelled:disconnect(t, c)"
+        << "g,t,hi,2" << none;
+    QTest::newRow("functions equal by __eq stay two")
+        << "local mt = { __call = function(self, ...) note('c', ...) end, __eq = function() return true end }\n"
+           "local c1, c2 = setmetatable({}, mt), setmetatable({}, mt)\n"
+           "w.labelled:connect(t, c1) w.labelled:disconnect(t, c2)"
+        << "c,t,hi,2" << none;
+    QTest::newRow("a script's destroyed() ends nothing") << "w.touched:connect(f) w['destroyed()'](w)" << "f" << none;
     QTest::newRow("disconnect with junk") << "w.touched:connect(f) w.touched.disconnect() w.touched.disconnect(5) w.touched.disconnect(w.touched, t, g, 1)"
         << "f" << none;
 
@@ -286,9 +307,9 @@ void tst_Signals::connectErrors()
     QCOMPARE(scene.emitter.m_calls, QStringList());
 }
 
-// disconnect() without receiver reaches every wrapper, whichever engine made it; direct
-// connections stay.
-void tst_Signals::disconnectAllReachesEveryEngine()
+// A script's disconnection reaches the connections of its own engine only; direct connections
+// that the host made stay too.
+void tst_Signals::disconnectStaysInItsEngine()
 {
     LuaEngine first;
     LuaEngine second;
@@ -296,18 +317,27 @@ void tst_Signals::disconnectAllReachesEveryEngine()
     second.globalTable().setProperty(QStringLiteral("w"), second.newQObject(&scene.emitter));
     second.globalTable().setProperty(QStringLiteral("s"), second.newQObject(&scene.stranger));
     second.evaluate(QLatin1String(SceneScript));
+    const auto secondLog = [&] { return evalText(second, QStringLiteral("return table.concat(log, ';')")); };
 
-    first.evaluate(QStringLiteral("w.sizeChanged:connect(f)"));
+    first.evaluate(QStringLiteral("w.sizeChanged:connect(f) w.sizeChanged:connect(s, s.greet)"));
     second.evaluate(QStringLiteral("w.sizeChanged:connect(t, g) w.sizeChanged:connect(s, s.greet)"));
+    QObject::connect(&scene.emitter, &Widget::sizeChanged, &scene.stranger, &Stranger::greet);
     emit scene.emitter.sizeChanged(1);
     QCOMPARE(scene.log(), QStringLiteral("f,1"));
-    QCOMPARE(evalText(second, QStringLiteral("return table.concat(log, ';')")), QStringLiteral("g,t,1"));
+    QCOMPARE(secondLog(), QStringLiteral("g,t,1"));
+    QCOMPARE(scene.stranger.m_calls.size(), 3);
 
-    first.evaluate(QStringLiteral("w.sizeChanged:disconnect()"));
+    scene.stranger.m_calls.clear();
+    first.evaluate(QStringLiteral("w.sizeChanged:disconnect() w.sizeChanged:disconnect(s)"));
     emit scene.emitter.sizeChanged(2);
     QCOMPARE(scene.log(), QStringLiteral("f,1"));
-    QCOMPARE(evalText(second, QStringLiteral("return table.concat(log, ';')")), QStringLiteral("g,t,1"));
-    QCOMPARE(scene.stranger.m_calls, (QStringList{ "greet(1)", "greet(2)" }));
+    QCOMPARE(secondLog(), QStringLiteral("g,t,1;g,t,2"));
+    QCOMPARE(scene.stranger.m_calls, (QStringList{ "greet(2)", "greet(2)" }));
+
+    scene.stranger.m_calls.clear();
+    second.evaluate(QStringLiteral("w.sizeChanged:disconnect(s)"));
+    emit scene.emitter.sizeChanged(3);
+    QCOMPARE(scene.stranger.m_calls, QStringList{ "greet(3)" });
 }
 
 // A wrapper left without connections is deleted later; a connection made before that
@@ -432,6 +462,32 @@ void tst_Signals::destroyingSenderOrReceiver()
     QCOMPARE(scene.log(), QStringLiteral("f,1;g,t,1"));
 }
 
+// The last wrapper of an engine-owned sender may be collected at any allocation; its
+// connections go with it, and what the script still holds of it stays harmless.
+void tst_Signals::senderCollectedMeanwhile()
+{
+    LuaEngine engine;
+    SignalScene scene(engine);
+    QPointer<Emitter> sender = new Emitter;
+    engine.globalTable().setProperty(QStringLiteral("x"), engine.newQObject(sender, LuaEngine::EngineOwnership));
+    QCOMPARE(evalText(engine, QStringLiteral(
+                 "local mt = { __eq = function() collectgarbage() return false end, __tostring = function() collectgarbage() return '' end }\n"
+                 "sig = x.sizeChanged x = nil connect, disconnect = sig.connect, sig.disconnect\n"
+                 "local r1, r2 = setmetatable({}, mt), setmetatable({}, mt)\n"
+                 "sig:connect(r1, f) sig:connect(r2, f) sig:connect(f) sig:disconnect(r1) return 'done'")),
+             QStringLiteral("done"));
+    const int children = engine.children().size();
+    QVERIFY(children >= 2);
+    engine.collectGarbage();
+    QVERIFY(sender.isNull());
+    // Their only sender is gone: so are the connections, and the wrappers with them.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(engine.children().isEmpty());
+    QTest::ignoreMessage(QtWarningMsg, "Failed to connect signal to Lua function.");
+    QCOMPARE(evalText(engine, QStringLiteral("disconnect(sig) disconnect(sig, f) connect(sig, f) return 'done'")),
+             QStringLiteral("done"));
+}
+
 void tst_Signals::destroyingEngineWithConnections()
 {
     Emitter emitter;
@@ -449,7 +505,7 @@ void tst_Signals::destroyingEngineWithConnections()
     emit emitter.touched();
     QCOMPARE(stranger.m_calls, QStringList{ "greet(3)" });
 
-    // A disconnection from another engine walks every wrapper of the process.
+    // Another engine finds nothing of the first's to disconnect.
     LuaEngine other;
     other.globalTable().setProperty(QStringLiteral("w"), other.newQObject(&emitter));
     QCOMPARE(evalText(other, QStringLiteral("w.sizeChanged:disconnect() return 'done'")), QStringLiteral("done"));
@@ -560,6 +616,9 @@ void tst_Signals::directConnectionLoops_data()
     // Every level branches 50 ways: only a cut that lasts until the loop unwinds keeps the
     // calls from growing exponentially.
     QTest::newRow("the loop connected 50 times") << "for i = 1, 50 do a.passed:connect(a, a.relay) end";
+    // destroyed() emitted by a script, not by Qt: the guard stays.
+    QTest::newRow("a loop whose object a script says is destroyed")
+        << "a.passed:connect(a, a.relay) a['destroyed()'](a) b['destroyed()'](b)";
 }
 
 void tst_Signals::directConnectionLoops()
@@ -571,6 +630,7 @@ void tst_Signals::directConnectionLoops()
     engine.globalTable().setProperty(QStringLiteral("a"), engine.newQObject(&a));
     engine.globalTable().setProperty(QStringLiteral("b"), engine.newQObject(&b));
     QCOMPARE(evalText(engine, script + QStringLiteral(" return 'connected'")), QStringLiteral("connected"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     QTest::ignoreMessage(QtWarningMsg, "Signal connections nested too deeply; emissions dropped.");
     QCOMPARE(evalText(engine, QStringLiteral("a:relay(1) return 'back'")), QStringLiteral("back"));

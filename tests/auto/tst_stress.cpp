@@ -112,6 +112,7 @@ private slots:
     void wrappedObjectsAreCollected_data();
     void wrappedObjectsAreCollected();
     void connectEmitDisconnect();
+    void connectionsToShortLivedSenders();
     void valuesOutliveManyEngines();
 };
 
@@ -216,6 +217,43 @@ void tst_Stress::connectEmitDisconnect()
           count, wrappersBefore, wrappersPending, wrappersAfter, initial, baseline, after);
     QCOMPARE(wrappersBefore, 0);
     QCOMPARE(wrappersAfter, 0);
+    QVERIFY2(after <= baseline + MemorySlack, qPrintable(QStringLiteral("%1 -> %2").arg(baseline).arg(after)));
+}
+
+// Senders that die with their connections still made: the connections, their functions and
+// their slot ids go with them, so neither memory nor the search for a free slot id grows.
+void tst_Stress::connectionsToShortLivedSenders()
+{
+    const int count = scaled(100000);
+    LuaEngine engine;
+    engine.globalTable().setProperty(QStringLiteral("make"), engine.newFunction(makeOwned));
+    const LuaValue run = engine.evaluate(QStringLiteral(
+        "return function(n) local hits = 0 "
+        "local function onSize(size) hits = hits + size end "
+        "for i = 1, n do "
+        "  local o = make() o.sizeChanged:connect(onSize) o.sizeChanged:connect(function() end) o:setSize(1) "
+        "end "
+        "return hits end")).value(0);
+    // Rounds of a thousand, with the event loop turning in between, as in an application.
+    const auto runRounds = [&](int n) {
+        for (int done = 0; done < n; done += 1000) {
+            QCOMPARE(run.call({ LuaValue(qMin(1000, n - done)) }).value(0).toInteger(), qMin(1000, n - done));
+            engine.collectGarbage();
+            turnEventLoop();
+        }
+    };
+
+    runRounds(1000);
+    const qint64 baseline = collectedUsage(engine);
+    QCOMPARE(Counted::alive, 0);
+    QCOMPARE(wrapperCount(engine), 0);
+    runRounds(count);
+    QVERIFY(!engine.hasUncaughtException());
+    const qint64 after = collectedUsage(engine);
+    qInfo("%d short-lived senders: %d alive, %d wrappers left; Lua memory %lld bytes before, %lld after",
+          count, Counted::alive, wrapperCount(engine), baseline, after);
+    QCOMPARE(Counted::alive, 0);
+    QCOMPARE(wrapperCount(engine), 0);
     QVERIFY2(after <= baseline + MemorySlack, qPrintable(QStringLiteral("%1 -> %2").arg(baseline).arg(after)));
 }
 
