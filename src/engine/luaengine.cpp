@@ -68,7 +68,7 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
         m_variantMetatablePointer = lua_topointer(state, -1);
         m_variantMetatableRef = luaL_ref(state, -2);
         lua_pop(state, 1);
-        prepareRecordSalvage(this, state);
+        prepareRecordSalvage(this);
     });
 }
 

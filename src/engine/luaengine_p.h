@@ -10,6 +10,7 @@
 #include "scriptlimits_p.h"
 #include "../bridge/userdatarecord_p.h"
 
+#include <QtCore/qset.h>
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qvarlengtharray.h>
 #include <QtCore/qvector.h>
@@ -89,11 +90,16 @@ public:
     // The state allocates through it, so it lives until the state is closed.
     ScriptLimits m_limits;
 
-    // Records that Lua freed without their finaliser, waiting for a safe point; see
-    // prepareRecordSalvage.
+    // Records whose parts wait for the end of the outermost run: those that Lua freed without
+    // their finaliser, and owned objects finalised while a method of theirs runs; see
+    // prepareRecordSalvage and releaseFinalisedRecord.
     QVector<UserDataRecord> m_salvagedRecords;
-    size_t m_recordBlockSize = 0;
-    size_t m_recordMetatableOffset = 0;
+    // The blocks of the records made, until Lua frees them; each holds its record at
+    // m_recordOffset.
+    QSet<const void *> m_recordBlocks;
+    size_t m_recordOffset = 0;
+    // The method objects, their "this" wrappers and the objects of the method calls running.
+    QVarLengthArray<const void *, 16> m_inUse;
 
     // Made on the first method lookup: many engines never read a member.
     MemberCache &memberCache();

@@ -110,7 +110,7 @@ void tst_MemberLookup::lookupOrder_data()
     QTest::newRow("signature of no method") << "return w['size(int)']" << "nil";
     QTest::newRow("'(' key that is a child's name") << "return w['odd('].objectName" << "odd(";
     QTest::newRow("foreign userdata with the object metatable")
-        << "local f = io.tmpfile() debug.setmetatable(f, getmetatable(w)) f.size = 1 return tostring(f.size) .. select('#', f())"
+        << "local f = io.tmpfile() debug.setmetatable(f, debug.getmetatable(w)) f.size = 1 return tostring(f.size) .. select('#', f())"
         << "nil0";
 }
 
