@@ -27,6 +27,8 @@ static void noteRecordBlock(LuaEnginePrivate *d, const UserDataRecord *record)
     } else if (limits.m_watchedSize != limits.m_lastUserdataSize || d->m_recordOffset != offset) {
         return;
     }
+    // Lua frees the block through the allocator, which then forgets it here.
+    d->m_knownRecords[knownRecordSlot(record)] = record;
     // Without memory to note it, the record is only released by its finaliser.
     try {
         d->m_recordBlocks.insert(limits.m_lastUserdata);
@@ -53,15 +55,23 @@ UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind k
 
 UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
 {
-    if (lua_type(state, index) != LUA_TUSERDATA || lua_rawlen(state, index) != sizeof(UserDataRecord))
+    if (lua_type(state, index) != LUA_TUSERDATA)
         return nullptr;
-    index = lua_absindex(state, index);
-    if (!lua_checkstack(state, 1) || !lua_getmetatable(state, index))
+    void *data = lua_touserdata(state, index);
+    const void *&known = d->m_knownRecords[knownRecordSlot(data)];
+    if (known == data)
+        return static_cast<UserDataRecord *>(data);
+    if (lua_rawlen(state, index) != sizeof(UserDataRecord) || !lua_checkstack(state, 1)
+        || !lua_getmetatable(state, index))
         return nullptr;
     const void *metatable = lua_topointer(state, -1);
     lua_pop(state, 1);
-    const bool ours = metatable == d->m_metatablePointer || metatable == d->m_variantMetatablePointer;
-    return ours ? static_cast<UserDataRecord *>(lua_touserdata(state, index)) : nullptr;
+    if (metatable != d->m_metatablePointer && metatable != d->m_variantMetatablePointer)
+        return nullptr;
+    // Only blocks whose freeing the allocator reports may be remembered.
+    if (d->m_limits.m_watchedSize)
+        known = data;
+    return static_cast<UserDataRecord *>(data);
 }
 
 void pushUserValue(lua_State *state, int index, UserDataRecord *record)
@@ -217,13 +227,14 @@ static bool keepForRunEnd(LuaEnginePrivate *d, const UserDataRecord &record)
 static void salvageRecord(void *context, void *block)
 {
     auto *d = static_cast<LuaEnginePrivate *>(context);
-    const auto noted = d->m_recordBlocks.find(block);
-    if (noted == d->m_recordBlocks.end())
+    const char *payload = static_cast<const char *>(block) + d->m_recordOffset;
+    const void *&known = d->m_knownRecords[knownRecordSlot(payload)];
+    if (known == payload)
+        known = nullptr;
+    if (!d->m_recordBlocks.remove(block))
         return;
-    d->m_recordBlocks.erase(noted);
     UserDataRecord record;
-    std::memcpy(static_cast<void *>(&record), static_cast<const char *>(block) + d->m_recordOffset,
-                sizeof(UserDataRecord));
+    std::memcpy(static_cast<void *>(&record), payload, sizeof(UserDataRecord));
     // A record whose finaliser ran has nothing left. Releasing waits for a safe point, since
     // an owned object's destructor may run anything and Lua is inside its collector here;
     // without memory to keep the record, its parts are lost.

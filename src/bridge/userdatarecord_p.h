@@ -60,6 +60,14 @@ struct UserDataRecord
 
 static_assert(LUA_VERSION_NUM == 502, "records rely on Lua 5.2's uservalues and allocator hints");
 
+// The size of LuaEnginePrivate's cache of recognised records, a power of two.
+constexpr int KnownRecordSlots = 8;
+
+inline int knownRecordSlot(const void *record)
+{
+    return int(quintptr(record) >> 5) & (KnownRecordSlots - 1);
+}
+
 // The uservalue key of a native function's data; script fields are keyed by strings.
 constexpr int DataKey = 1;
 

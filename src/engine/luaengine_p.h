@@ -9,8 +9,8 @@
 #include "luaengine.h"
 #include "scriptlimits_p.h"
 #include "../bridge/userdatarecord_p.h"
+#include "../bridge/userdatarecordblocks_p.h"
 
-#include <QtCore/qset.h>
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qvarlengtharray.h>
 #include <QtCore/qvector.h>
@@ -96,8 +96,11 @@ public:
     QVector<UserDataRecord> m_salvagedRecords;
     // The blocks of the records made, until Lua frees them; each holds its record at
     // m_recordOffset.
-    QSet<const void *> m_recordBlocks;
+    RecordBlockSet m_recordBlocks;
     size_t m_recordOffset = 0;
+    // Records that recordAt recognised lately, each forgotten when Lua frees its block: every
+    // crossing asks for the record of the same few userdata.
+    const void *m_knownRecords[KnownRecordSlots] = {};
     // The method objects, their "this" wrappers and the objects of the method calls running.
     QVarLengthArray<const void *, 16> m_inUse;
 
