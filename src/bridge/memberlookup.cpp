@@ -212,6 +212,7 @@ static bool pushField(lua_State *state, const UserDataRecord *record, const Memb
     if (!record->hasUserValue)
         return false;
     luaL_checkstack(state, 2, nullptr);
+    const int top = lua_gettop(state);
     lua_getuservalue(state, 1);
     if (lua_istable(state, -1)) {
         pushFieldKey(state, key, 2);
@@ -221,7 +222,7 @@ static bool pushField(lua_State *state, const UserDataRecord *record, const Memb
             return true;
         }
     }
-    lua_settop(state, 2);
+    lua_settop(state, top);
     return false;
 }
 

@@ -242,9 +242,13 @@ static void salvageRecord(void *context, void *block)
         keepForRunEnd(d, record);
 }
 
+// A top-level run may end under a method call that a host operation reached without a run of
+// its own: the object of that call may be among those waiting.
 static void releaseAtRunEnd(void *context)
 {
-    releaseSalvagedRecords(static_cast<LuaEnginePrivate *>(context));
+    auto *d = static_cast<LuaEnginePrivate *>(context);
+    if (d->m_inUse.isEmpty())
+        releaseSalvagedRecords(d);
 }
 
 void prepareRecordSalvage(LuaEnginePrivate *d)
@@ -277,7 +281,7 @@ void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecor
     if (isInUse(d, record))
         return;
     const bool owns = record->kind == QObjectKind && record->ownership != LuaEngine::HostOwnership;
-    if (owns && isInUse(d, recordObject(record))) {
+    if (owns && recordObject(record) && isInUse(d, recordObject(record))) {
         UserDataRecord owned;
         std::memset(static_cast<void *>(&owned), 0, sizeof(owned));
         owned.kind = QObjectKind;

@@ -9,7 +9,6 @@
 #include "luaengine.h"
 
 #include <QtCore/qlist.h>
-#include <QtCore/qmap.h>
 #include <QtCore/qmetaobject.h>
 #include <QtCore/qpointer.h>
 #include <QtCore/qvarlengtharray.h>

@@ -192,7 +192,8 @@ LuaEngine::~LuaEngine()
 void LuaEngine::collectGarbage()
 {
     runProtected(d->currentState(), [](lua_State *state) { lua_gc(state, LUA_GCCOLLECT, 0); });
-    if (d->m_limits.m_runDepth == 0)
+    // Not under a method call either: its object may be among those waiting.
+    if (d->m_limits.m_runDepth == 0 && d->m_inUse.isEmpty())
         releaseSalvagedRecords(d);
 }
 
