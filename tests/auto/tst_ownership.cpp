@@ -36,6 +36,7 @@ private slots:
     void cyclesThroughFieldsAreCollected_data();
     void cyclesThroughFieldsAreCollected();
     void functionWhoseDataRefersToItIsCollected();
+    void ownedObjectOutlivesItsRunningMethod();
 };
 
 void tst_Ownership::collectionDeletesByOwnership_data()
@@ -267,6 +268,22 @@ void tst_Ownership::functionWhoseDataRefersToItIsCollected()
     engine.collectGarbage();
     engine.collectGarbage();
     QCOMPARE(evalText(engine, QStringLiteral("return weak.f == nil")), QStringLiteral("true"));
+}
+
+// Collecting an engine-owned wrapper while a method of its object runs (called through another
+// wrapper) deletes the object only once the script run ends.
+void tst_Ownership::ownedObjectOutlivesItsRunningMethod()
+{
+    LuaEngine engine;
+    QPointer<Widget> widget = new Widget;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("a"), engine.newQObject(widget));
+    globals.setProperty(QStringLiteral("b"), engine.newQObject(widget, LuaEngine::EngineOwnership));
+    const QString script = QStringLiteral(
+        "local seen a.sizeChanged:connect(function() b = nil collectgarbage() collectgarbage() seen = a.size end) "
+        "a:setSize(5) return seen");
+    QCOMPARE(evalText(engine, script), QStringLiteral("5"));
+    QVERIFY(widget.isNull());
 }
 
 QTEST_GUILESS_MAIN(tst_Ownership)
