@@ -103,6 +103,7 @@ void tst_MemberLookup::lookupOrder_data()
     QTest::newRow("non-ASCII key") << "w['gr\\195\\188n'] = 'g' return w['gr\\195\\188n']" << "g";
     QTest::newRow("text up to a NUL byte is the key") << "w['a\\0b'] = 'x' return w.a" << "x";
     QTest::newRow("false is a field") << "w.kid = false return tostring(w.kid)" << "false";
+    QTest::newRow("field keeps the very value") << "w.note = '10' w.text = 'a\\0b' return type(w.note) .. #w.text" << "string3";
     QTest::newRow("field holds its own wrapper") << "w.me = w return rawequal(w.me, w)" << "true";
     QTest::newRow("unknown name") << "return w.missing" << "nil";
     QTest::newRow("number key") << "return w[1]" << "nil";
