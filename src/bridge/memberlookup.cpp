@@ -37,6 +37,8 @@ struct MemberKey
     const char *name = "";
     int size = 0;
     QByteArray bytes;
+    // Whether `name` is the Lua string of the key itself.
+    bool isLuaString = false;
     mutable QString textCache;
     mutable bool hasText = false;
 
@@ -177,6 +179,7 @@ static MemberKey keyAt(LuaContext *context, lua_State *state, int index)
         if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_') {
             key.name = text;
             key.size = int(qstrlen(text));
+            key.isLuaString = true;
             return key;
         }
     }
@@ -186,6 +189,65 @@ static MemberKey keyAt(LuaContext *context, lua_State *state, int index)
     key.name = key.bytes.constData();
     key.size = key.bytes.size();
     return key;
+}
+
+// [-0, +1] Pushes the uservalue key of the field `key`, read from stack slot `index`: the UTF-8
+// form of its text. A plain ASCII name is that text already, and goes as the string it is.
+static void pushFieldKey(lua_State *state, const MemberKey &key, int index)
+{
+    const bool asIs = key.isLuaString && size_t(key.size) == lua_rawlen(state, index)
+        && std::all_of(key.name, key.name + key.size, [](char c) { return uchar(c) < 0x80; });
+    if (asIs) {
+        lua_pushvalue(state, index);
+    } else {
+        const QByteArray text = key.isLuaString ? key.text().toUtf8() : key.bytes;
+        lua_pushlstring(state, text.constData(), size_t(text.size()));
+    }
+}
+
+// [-0, +1] Pushes the field `key` (from stack slot 2) of the record in slot 1, if it has one;
+// false, pushing nothing, otherwise.
+static bool pushField(lua_State *state, const UserDataRecord *record, const MemberKey &key)
+{
+    if (!record->hasUserValue)
+        return false;
+    luaL_checkstack(state, 2, nullptr);
+    const int top = lua_gettop(state);
+    lua_getuservalue(state, 1);
+    if (lua_istable(state, -1)) {
+        pushFieldKey(state, key, 2);
+        lua_rawget(state, -2);
+        if (!lua_isnil(state, -1)) {
+            lua_remove(state, -2);
+            return true;
+        }
+    }
+    lua_settop(state, top);
+    return false;
+}
+
+// [-0, +0] Stores the value in slot 3 as the field `key` (from slot 2) of the record in
+// slot 1; as in a Lua table, nil removes the field, so that what it hid shows again.
+static void storeField(lua_State *state, UserDataRecord *record, const MemberKey &key)
+{
+    luaL_checkstack(state, 3, nullptr);
+    if (lua_isnoneornil(state, 3)) {
+        if (!record->hasUserValue)
+            return;
+        lua_getuservalue(state, 1);
+        if (!lua_istable(state, -1)) {
+            lua_pop(state, 1);
+            return;
+        }
+        lua_pushnil(state);
+    } else {
+        pushUserValue(state, 1, record);
+        lua_pushvalue(state, 3);
+    }
+    pushFieldKey(state, key, 2);
+    lua_insert(state, -2);
+    lua_rawset(state, -3);
+    lua_pop(state, 1);
 }
 
 int objectIndex(lua_State *state)
@@ -199,8 +261,8 @@ int objectIndex(lua_State *state)
         const MemberKey key = keyAt(context.get(), state, 2);
         LuaValue result;
         bool pushed = false;
-        if (record && record->fields && record->fields->contains(key.text())) {
-            result = record->fields->value(key.text());
+        if (record && pushField(state, record, key)) {
+            pushed = true;
         } else if (record && record->kind == QObjectKind) {
             objectMemberLookup(context.get(), recordObject(record), key,
                                LuaEngine::QObjectWrapOptions(record->wrapOptions),
@@ -234,11 +296,13 @@ int objectNewIndex(lua_State *state)
     CallContext context(d, state);
     UserDataRecord *record = recordAt(d, state, 1);
     if (record) {
+        lua_settop(state, 3);
         const MemberKey key = keyAt(context.get(), state, 2);
-        const LuaValue value = valueFromStack(context.get(), 3);
-        QObject *object = record->kind == QObjectKind ? recordObject(record) : nullptr;
         bool isProperty = false;
-        if (object) {
+        if (record->kind == QObjectKind && recordObject(record)) {
+            // Read before the object: reading may collect, and a finaliser delete the object.
+            const LuaValue value = valueFromStack(context.get(), 3);
+            QObject *object = recordObject(record);
             // ASCII names read the same in UTF-8 and in the local 8-bit encoding.
             const bool ascii = std::all_of(key.name, key.name + key.size,
                                            [](char c) { return uchar(c) < 0x80; });
@@ -246,28 +310,21 @@ int objectNewIndex(lua_State *state)
             const char *name = ascii ? key.name : local.constData();
             const bool dynamic = LuaEngine::QObjectWrapOptions(record->wrapOptions).testFlag(LuaEngine::CreateDynamicProperties);
             // Index 0 is objectName in every class: unless dynamic properties are asked for, a
-            // script that assigns it keeps the name in its field map and renames nothing.
-            const int index = object->metaObject()->indexOfProperty(name);
-            isProperty = index > 0 || dynamic;
+            // script that assigns it keeps the name in its fields and renames nothing.
+            const int index = object ? object->metaObject()->indexOfProperty(name) : -1;
+            isProperty = object && (index > 0 || dynamic);
             if (index > 0) {
                 const QMetaProperty property = object->metaObject()->property(index);
                 QVariant number;
                 const bool plain = plainNumberAs(state, 3, property.userType(), &number);
                 property.write(object, plain ? number : value.toVariant());
             }
-            else if (dynamic)
+            else if (isProperty)
                 object->setProperty(name, value.toVariant());
         }
-        // A write to an object that is gone never reaches it; the field map keeps the value.
-        // As in a Lua table, nil removes the field, so that what it hid shows again.
-        if (!isProperty && value.isNull()) {
-            if (record->fields)
-                record->fields->remove(key.text());
-        } else if (!isProperty) {
-            if (!record->fields)
-                record->fields = new QMap<QString, LuaValue>;
-            record->fields->insert(key.text(), value);
-        }
+        // A write to an object that is gone never reaches it; the fields keep the value.
+        if (!isProperty)
+            storeField(state, record, key);
     }
     lua_settop(state, 0);
     return 0;

@@ -14,11 +14,8 @@
 // destroyed (an owned object's destructor may run anything) can see them half-released.
 void releaseRecord(UserDataRecord *record)
 {
-    QMap<QString, LuaValue> *fields = record->fields;
     LuaValue *data = record->data;
-    record->fields = nullptr;
     record->data = nullptr;
-    delete fields;
     delete data;
 
     switch (record->kind) {
@@ -49,31 +46,32 @@ void releaseRecord(UserDataRecord *record)
     }
 }
 
-// Whether releasing the record runs host code (an owned object's destructor) or releases values,
-// which must then see the calling thread as the current state.
-static bool releaseReachesHost(const UserDataRecord *record)
-{
-    return record->fields || record->data
-        || (record->kind == QObjectKind && record->ownership != LuaEngine::HostOwnership);
-}
-
+// Scripts cannot reach this without the debug library: the metatables hide themselves.
 static int objectGc(lua_State *state)
 {
     LuaEnginePrivate *d = engineFromUpvalue(state);
-    UserDataRecord *record = recordAt(d, state, 1);
-    // A script calling __gc itself would delete an owned object that is still reachable and
-    // perhaps running a slot; the collector finalises the record when its time comes.
-    if (record && isFinalisedByCollector(d, state, 1)) {
-        if (releaseReachesHost(record)) {
-            ContextGuard guard(d, state);
-            releaseRecord(record);
-        } else {
-            releaseRecord(record);
-        }
-    }
+    if (UserDataRecord *record = recordAt(d, state, 1))
+        releaseFinalisedRecord(d, state, record);
     lua_settop(state, 0);
     return 0;
 }
+
+// Marks a method call's records and object as in use for its scope; see releaseFinalisedRecord.
+class InUseScope
+{
+public:
+    InUseScope(LuaEnginePrivate *d, std::initializer_list<const void *> entries) : m_d(d), m_count(int(entries.size()))
+    {
+        for (const void *entry : entries)
+            m_d->m_inUse.append(entry);
+    }
+    ~InUseScope() { m_d->m_inUse.resize(m_d->m_inUse.size() - m_count); }
+
+private:
+    Q_DISABLE_COPY(InUseScope)
+    LuaEnginePrivate *m_d;
+    int m_count;
+};
 
 // Whether the target can run methods whose indexes come from these candidates: the indexes
 // mean the same methods only in classes that inherit every candidate's class.
@@ -117,6 +115,7 @@ static int objectCall(lua_State *state)
                 outcome = RaiseValue;
                 break;
             }
+            const InUseScope inUse(d, { record, self, target });
             message = resolveAndCall(&returned, context.get(), target, *record->methods);
             if (!message.isEmpty())
                 outcome = RaiseMessage;
@@ -156,9 +155,19 @@ static void setMetamethod(LuaEngine *engine, lua_State *state, const char *name,
     lua_setfield(state, -2, name);
 }
 
+// What getmetatable gives scripts for a record. A script that could take the shared metatable
+// would change every wrapper of the engine and call __gc on a wrapper still in use; setmetatable
+// refuses a protected metatable too.
+static void protectMetatable(lua_State *state)
+{
+    lua_pushboolean(state, false);
+    lua_setfield(state, -2, "__metatable");
+}
+
 void buildObjectMetatable(LuaEngine *engine, lua_State *state)
 {
-    lua_createtable(state, 0, 4);
+    lua_createtable(state, 0, 5);
+    protectMetatable(state);
     setMetamethod(engine, state, "__index", objectIndex);
     setMetamethod(engine, state, "__call", objectCall);
     setMetamethod(engine, state, "__gc", objectGc);
@@ -167,6 +176,7 @@ void buildObjectMetatable(LuaEngine *engine, lua_State *state)
 
 void buildVariantMetatable(LuaEngine *engine, lua_State *state)
 {
-    lua_createtable(state, 0, 1);
+    lua_createtable(state, 0, 2);
+    protectMetatable(state);
     setMetamethod(engine, state, "__gc", objectGc);
 }

@@ -11,7 +11,8 @@
 class LuaEngine;
 
 // [-0, +1] The one metatable of wrapped objects, native functions and method objects:
-// __index, __newindex, __call and __gc, each closing over the engine pointer.
+// __index, __newindex, __call and __gc, each closing over the engine pointer. Both metatables
+// are protected: getmetatable gives scripts false for a record.
 void buildObjectMetatable(LuaEngine *engine, lua_State *state);
 
 // [-0, +1] The metatable of variant records: only a __gc that frees the QVariant, so that

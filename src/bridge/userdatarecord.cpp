@@ -1,20 +1,50 @@
 #include "userdatarecord_p.h"
+#include "../engine/contextguard_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
 #include "../engine/protectedrun_p.h"
 #include "../engine/stackguard_p.h"
 #include "../value/luavalue_p.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+
+// Lua tells its allocator the kind of each object it makes, so the block that lua_newuserdata
+// took is known: noted when the record lies inside it, that block is recognised when Lua
+// frees it, whether or not the record's finaliser ran.
+static void noteRecordBlock(LuaEnginePrivate *d, const UserDataRecord *record)
+{
+    ScriptLimits &limits = d->m_limits;
+    const quintptr block = quintptr(limits.m_lastUserdata);
+    const quintptr payload = quintptr(record);
+    if (!block || payload < block || payload + sizeof(UserDataRecord) > block + limits.m_lastUserdataSize)
+        return;
+    const size_t offset = size_t(payload - block);
+    if (!limits.m_watchedSize) {
+        limits.m_watchedSize = limits.m_lastUserdataSize;
+        d->m_recordOffset = offset;
+    } else if (limits.m_watchedSize != limits.m_lastUserdataSize || d->m_recordOffset != offset) {
+        return;
+    }
+    // Lua frees the block through the allocator, which then forgets it here.
+    d->m_knownRecords[knownRecordSlot(record)] = record;
+    // Without memory to note it, the record is only released by its finaliser.
+    try {
+        d->m_recordBlocks.insert(limits.m_lastUserdata);
+    } catch (const std::bad_alloc &) {
+    }
+}
 
 UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind kind)
 {
     lua_State *state = stateOf(context);
     luaL_checkstack(state, 2, nullptr);
+    d->m_limits.m_lastUserdata = nullptr;
     auto *record = static_cast<UserDataRecord *>(lua_newuserdata(state, sizeof(UserDataRecord)));
     std::memset(static_cast<void *>(record), 0, sizeof(UserDataRecord));
     record->kind = kind;
+    noteRecordBlock(d, record);
     if (kind == VariantKind)
         d->pushVariantMetatable(context);
     else
@@ -23,39 +53,74 @@ UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind k
     return record;
 }
 
-// The block that Lua allocated for the record at `data`, once the salvage probe measured it.
-static const char *blockOf(const LuaEnginePrivate *d, const void *data)
-{
-    return static_cast<const char *>(data) - (d->m_recordBlockSize - sizeof(UserDataRecord));
-}
-
-// The metatable of a record-sized full userdata, read from the header that the probe located:
-// every full userdata has the same header, and each crossing asks this several times.
-static const void *blockMetatable(const LuaEnginePrivate *d, const void *data)
-{
-    const char *block = blockOf(d, data);
-    const void *metatable;
-    std::memcpy(&metatable, block + d->m_recordMetatableOffset, sizeof(metatable));
-    return metatable;
-}
-
 UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
 {
-    if (lua_type(state, index) != LUA_TUSERDATA || lua_rawlen(state, index) != sizeof(UserDataRecord))
+    if (lua_type(state, index) != LUA_TUSERDATA)
         return nullptr;
-    if (d->m_recordBlockSize) {
-        void *data = lua_touserdata(state, index);
-        const void *metatable = blockMetatable(d, data);
-        const bool ours = metatable == d->m_metatablePointer || metatable == d->m_variantMetatablePointer;
-        return ours ? static_cast<UserDataRecord *>(data) : nullptr;
-    }
-    index = lua_absindex(state, index);
-    if (!lua_checkstack(state, 1) || !lua_getmetatable(state, index))
+    void *data = lua_touserdata(state, index);
+    const void *&known = d->m_knownRecords[knownRecordSlot(data)];
+    if (known == data)
+        return static_cast<UserDataRecord *>(data);
+    if (lua_rawlen(state, index) != sizeof(UserDataRecord) || !lua_checkstack(state, 1)
+        || !lua_getmetatable(state, index))
         return nullptr;
     const void *metatable = lua_topointer(state, -1);
     lua_pop(state, 1);
-    const bool ours = metatable == d->m_metatablePointer || metatable == d->m_variantMetatablePointer;
-    return ours ? static_cast<UserDataRecord *>(lua_touserdata(state, index)) : nullptr;
+    if (metatable != d->m_metatablePointer && metatable != d->m_variantMetatablePointer)
+        return nullptr;
+    // Only blocks whose freeing the allocator reports may be remembered.
+    if (d->m_limits.m_watchedSize)
+        known = data;
+    return static_cast<UserDataRecord *>(data);
+}
+
+void pushUserValue(lua_State *state, int index, UserDataRecord *record)
+{
+    index = lua_absindex(state, index);
+    lua_getuservalue(state, index);
+    if (lua_istable(state, -1))
+        return;
+    lua_pop(state, 1);
+    lua_createtable(state, 0, 1);
+    lua_pushvalue(state, -1);
+    lua_setuservalue(state, index);
+    record->hasUserValue = true;
+}
+
+LuaValue functionData(LuaContext *context, int index, const UserDataRecord *record)
+{
+    if (record->data)
+        return *record->data;
+    if (!record->hasDataInUserValue)
+        return LuaValue();
+    lua_State *state = stateOf(context);
+    luaL_checkstack(state, 2, nullptr);
+    lua_getuservalue(state, index);
+    // Only the debug library can take the table away.
+    if (!lua_istable(state, -1)) {
+        lua_pop(state, 1);
+        return LuaValue();
+    }
+    lua_rawgeti(state, -1, DataKey);
+    LuaValue data = valueFromStack(context, -1);
+    lua_pop(state, 2);
+    return data;
+}
+
+LuaValue recordData(const LuaValuePrivate *value)
+{
+    LuaEnginePrivate *engine = value->m_kind == LuaValuePrivate::Referenced ? value->liveEngine() : nullptr;
+    if (!engine)
+        return LuaValue();
+    LuaContext *context = engine->currentContext();
+    LuaValue result;
+    runProtected(stateOf(context), [&](lua_State *state) {
+        value->push(context);
+        const UserDataRecord *record = recordAt(engine, state, -1);
+        if (record && record->kind == FunctionKind)
+            result = functionData(context, -1, record);
+    });
+    return result;
 }
 
 void setRecordObject(UserDataRecord *record, const QPointer<QObject> &object)
@@ -132,93 +197,71 @@ LuaValue LuaEngine::newVariant(const QVariant &value)
     return result;
 }
 
-// Every collectable Lua object starts with the link to the next one, its type tag and its
-// collector marks; among these, one says the object waits in the finalisation list and one
-// that the collector has picked it for finalisation.
-static const size_t UserdataTagOffset = sizeof(void *);
-static const size_t UserdataMarksOffset = UserdataTagOffset + 1;
-static const uchar BeingFinalisedBit = 1 << 3;
-static const uchar QueuedForFinalisationBit = 1 << 4;
-
 static bool hasHeapParts(const UserDataRecord *record)
 {
-    if (record->methods || record->fields || record->data)
+    if (record->methods || record->data)
         return true;
-    // A guard whose object is gone still holds Qt's tracking data. Every freed block of a
-    // record's size comes here: the guard's bytes are tested as two words.
+    if (record->kind == VariantKind)
+        return record->variant != nullptr;
+    // A guard whose object is gone still holds Qt's tracking data. Every freed record that
+    // the finaliser released comes here: the guard's bytes are tested as two words.
     static_assert(sizeof(record->objectGuard) == 2 * sizeof(quint64), "a QPointer is two words");
     quint64 words[2];
     std::memcpy(words, record->objectGuard, sizeof(words));
     return guardsObject(record) && (words[0] | words[1]) != 0;
 }
 
-static void salvageRecord(void *context, void *block, size_t size)
+// Keeps the record's parts for the end of the outermost run; false without memory for that.
+// Called from inside Lua's allocator too, where no exception may pass.
+static bool keepForRunEnd(LuaEnginePrivate *d, const UserDataRecord &record)
 {
-    auto *d = static_cast<LuaEnginePrivate *>(context);
-    if (size != d->m_recordBlockSize)
-        return;
-    const char *bytes = static_cast<const char *>(block);
-    // Other objects of this size (a Lua closure with seven upvalues, say) may hold any pointer
-    // at that offset; only a userdata carries the userdata type tag.
-    if (uchar(bytes[UserdataTagOffset]) != LUA_TUSERDATA)
-        return;
-    const void *metatable;
-    std::memcpy(&metatable, bytes + d->m_recordMetatableOffset, sizeof(metatable));
-    if (metatable != d->m_metatablePointer && metatable != d->m_variantMetatablePointer)
-        return;
-    UserDataRecord record;
-    std::memcpy(static_cast<void *>(&record), bytes + d->m_recordBlockSize - sizeof(UserDataRecord),
-                sizeof(UserDataRecord));
-    if (record.kind < QObjectKind || record.kind > VariantKind)
-        return;
-    // A record whose finaliser ran has nothing left; releasing waits for a safe point, since
-    // an owned object's destructor may run anything and Lua is inside its collector here.
-    if (!hasHeapParts(&record) && !(record.kind == VariantKind && record.variant))
-        return;
-    // Called from inside Lua's allocator, where no exception may pass: without memory to keep
-    // the record, its parts are lost as they were before.
     try {
         d->m_salvagedRecords.append(record);
     } catch (const std::bad_alloc &) {
+        return false;
     }
+    d->m_limits.m_pendingAtRunEnd = true;
+    return true;
 }
 
-void prepareRecordSalvage(LuaEnginePrivate *d, lua_State *state)
+static void salvageRecord(void *context, void *block)
+{
+    auto *d = static_cast<LuaEnginePrivate *>(context);
+    const char *payload = static_cast<const char *>(block) + d->m_recordOffset;
+    const void *&known = d->m_knownRecords[knownRecordSlot(payload)];
+    if (known == payload)
+        known = nullptr;
+    if (!d->m_recordBlocks.remove(block))
+        return;
+    UserDataRecord record;
+    std::memcpy(static_cast<void *>(&record), payload, sizeof(UserDataRecord));
+    // A record whose finaliser ran has nothing left. Releasing waits for a safe point, since
+    // an owned object's destructor may run anything and Lua is inside its collector here;
+    // without memory to keep the record, its parts are lost.
+    if (hasHeapParts(&record))
+        keepForRunEnd(d, record);
+}
+
+// A top-level run may end under a method call that a host operation reached without a run of
+// its own: the object of that call may be among those waiting.
+static void releaseAtRunEnd(void *context)
+{
+    auto *d = static_cast<LuaEnginePrivate *>(context);
+    if (d->m_inUse.isEmpty())
+        releaseSalvagedRecords(d);
+}
+
+void prepareRecordSalvage(LuaEnginePrivate *d)
 {
     ScriptLimits &limits = d->m_limits;
-    limits.m_lastBlock = nullptr;
-    void *data = lua_newuserdata(state, sizeof(UserDataRecord));
-    std::memset(data, 0, sizeof(UserDataRecord));
-    const char *block = static_cast<const char *>(limits.m_lastBlock);
-    const size_t blockSize = limits.m_lastBlockSize;
-    d->pushVariantMetatable();
-    lua_setmetatable(state, -2);
-    lua_pop(state, 1);
-    // A userdata given a metatable with __gc is queued for finalisation, but not yet marked as
-    // being finalised.
-    if (!block || blockSize < sizeof(UserDataRecord) + UserdataMarksOffset + 1
-        || static_cast<const char *>(data) != block + (blockSize - sizeof(UserDataRecord))
-        || uchar(block[UserdataTagOffset]) != LUA_TUSERDATA
-        || !(uchar(block[UserdataMarksOffset]) & QueuedForFinalisationBit)
-        || (uchar(block[UserdataMarksOffset]) & BeingFinalisedBit))
-        return;
-    // The header lies before the data; find the word that holds the metatable.
-    for (size_t offset = 0; offset + sizeof(void *) <= blockSize - sizeof(UserDataRecord);
-         offset += sizeof(void *)) {
-        const void *word;
-        std::memcpy(&word, block + offset, sizeof(word));
-        if (word == d->m_variantMetatablePointer) {
-            d->m_recordBlockSize = blockSize;
-            d->m_recordMetatableOffset = offset;
-            limits.m_freeing = salvageRecord;
-            limits.m_freeingContext = d;
-            return;
-        }
-    }
+    limits.m_freeing = salvageRecord;
+    limits.m_runEnded = releaseAtRunEnd;
+    limits.m_callbackContext = d;
 }
 
 void releaseSalvagedRecords(LuaEnginePrivate *d)
 {
+    d->m_limits.m_pendingAtRunEnd = false;
     while (!d->m_salvagedRecords.isEmpty()) {
         QVector<UserDataRecord> records;
         records.swap(d->m_salvagedRecords);
@@ -227,10 +270,32 @@ void releaseSalvagedRecords(LuaEnginePrivate *d)
     }
 }
 
-bool isFinalisedByCollector(LuaEnginePrivate *d, lua_State *state, int index)
+static bool isInUse(const LuaEnginePrivate *d, const void *entry)
 {
-    if (!d->m_recordBlockSize)
-        return true;
-    const char *block = blockOf(d, lua_touserdata(state, index));
-    return uchar(block[UserdataMarksOffset]) & BeingFinalisedBit;
+    return std::find(d->m_inUse.cbegin(), d->m_inUse.cend(), entry) != d->m_inUse.cend();
+}
+
+void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecord *record)
+{
+    // The collector never finalises a record that a call holds on its stack.
+    if (isInUse(d, record))
+        return;
+    const bool owns = record->kind == QObjectKind && record->ownership != LuaEngine::HostOwnership;
+    if (owns && recordObject(record) && isInUse(d, recordObject(record))) {
+        UserDataRecord owned;
+        std::memset(static_cast<void *>(&owned), 0, sizeof(owned));
+        owned.kind = QObjectKind;
+        owned.ownership = record->ownership;
+        setRecordObject(&owned, takeRecordObject(record));
+        if (!keepForRunEnd(d, owned))
+            std::memcpy(record->objectGuard, owned.objectGuard, sizeof(owned.objectGuard));
+    }
+    // Releasing a value or deleting an object runs host code, which must see the calling
+    // thread as the current state.
+    if (record->data || (owns && recordObject(record))) {
+        ContextGuard guard(d, state);
+        releaseRecord(record);
+    } else {
+        releaseRecord(record);
+    }
 }

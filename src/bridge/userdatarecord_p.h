@@ -9,7 +9,6 @@
 #include "luaengine.h"
 
 #include <QtCore/qlist.h>
-#include <QtCore/qmap.h>
 #include <QtCore/qmetaobject.h>
 #include <QtCore/qpointer.h>
 #include <QtCore/qvarlengtharray.h>
@@ -17,6 +16,7 @@
 #include <lua.hpp>
 
 class LuaEnginePrivate;
+class LuaValuePrivate;
 
 enum RecordKind : qint32 {
     QObjectKind = 1,
@@ -30,7 +30,9 @@ enum RecordKind : qint32 {
 using MethodList = QVarLengthArray<QMetaMethod, 1>;
 
 // Lives inside a Lua userdata block, which Lua frees without running destructors: it holds
-// plain data only, and the heap parts it owns are released by __gc.
+// plain data only, and the heap parts it owns are released by __gc. What a script attaches to
+// the record (its fields, a native function's data) lives in the block's uservalue table,
+// where Lua's collector sees it, so that cycles through it are collected.
 struct UserDataRecord
 {
     qint16 kind;
@@ -46,9 +48,27 @@ struct UserDataRecord
         QVariant *variant;
     };
     MethodList *methods;
-    QMap<QString, LuaValue> *fields;
+    // A native function's data that is no Lua value of this engine (null, a plain value, a
+    // value of another engine): it cannot refer back to the function, so the host keeps it.
     LuaValue *data;
+    // Whether the block has the uservalue table that newRecord leaves out: script fields under
+    // their text, and under DataKey a native function's data that is a Lua value of this engine.
+    bool hasUserValue;
+    bool hasDataInUserValue;
 };
+
+static_assert(LUA_VERSION_NUM == 502, "records rely on Lua 5.2's uservalues and allocator hints");
+
+// The size of LuaEnginePrivate's cache of recognised records, a power of two.
+constexpr int KnownRecordSlots = 8;
+
+inline int knownRecordSlot(const void *record)
+{
+    return int(quintptr(record) >> 5) & (KnownRecordSlots - 1);
+}
+
+// The uservalue key of a native function's data; script fields are keyed by strings.
+constexpr int DataKey = 1;
 
 // [-0, +1] A zero-filled record block, left on top of the stack with its metatable:
 // the object metatable, or the variants' finaliser-only one for VariantKind.
@@ -58,20 +78,31 @@ UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind k
 // only when it has the size of one and carries one of the engine's two record metatables.
 UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index);
 
+// [-0, +1] Pushes the uservalue table of the record at `index`, making it if the record has
+// none yet. Allocates.
+void pushUserValue(lua_State *state, int index, UserDataRecord *record);
+
+// The data of the native function record at `index` of the context's stack. Allocates when
+// the data lives in the uservalue.
+LuaValue functionData(LuaContext *context, int index, const UserDataRecord *record);
+
+// The data of the native function behind `value`, or an invalid value for anything else.
+LuaValue recordData(const LuaValuePrivate *value);
+
 // Releases the heap parts of a record (deleting an owned object) and clears them.
 void releaseRecord(UserDataRecord *record);
 
-// Lua frees a userdata without its finaliser when the finaliser could not run (no C stack left
-// for it, or a script removed __gc from the shared metatable). The engine then takes the heap
-// parts of such a record from the block as Lua frees it, and releases them at the next safe
-// point. Learning where Lua keeps a block's metatable takes one probe at construction; if the
-// probe does not find what it expects, records are simply not salvaged.
-void prepareRecordSalvage(LuaEnginePrivate *d, lua_State *state);
+// Releases the record that __gc was called for, unless a call holds it (only a script with the
+// debug library calls __gc then). Deleting an owned object whose method is running waits for
+// the end of the outermost script run, as a salvaged record does.
+void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecord *record);
 
-// Whether the record at `index` is being finalised by Lua's collector, rather than handed to
-// __gc by a script that took it from the shared metatable (the object may be in use then).
-// Without the probe's findings every call counts as the collector's.
-bool isFinalisedByCollector(LuaEnginePrivate *d, lua_State *state, int index);
+// Lua frees a userdata without its finaliser when the finaliser could not run (no C stack or
+// memory left for the call, or the debug library took __gc from the shared metatable). The
+// engine notes the block of every record that it makes, and takes the heap parts of such a
+// record from the block as Lua frees it; they are released at the next safe point, when the
+// outermost script run ends.
+void prepareRecordSalvage(LuaEnginePrivate *d);
 void releaseSalvagedRecords(LuaEnginePrivate *d);
 
 // Whether the record still has its object (QObjectKind, MethodKind) or payload.

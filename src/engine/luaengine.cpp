@@ -69,7 +69,7 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
         m_variantMetatablePointer = lua_topointer(state, -1);
         m_variantMetatableRef = luaL_ref(state, -2);
         lua_pop(state, 1);
-        prepareRecordSalvage(this, state);
+        prepareRecordSalvage(this);
     });
 }
 
@@ -205,7 +205,8 @@ LuaEngine::~LuaEngine()
 void LuaEngine::collectGarbage()
 {
     runProtected(d->currentState(), [](lua_State *state) { lua_gc(state, LUA_GCCOLLECT, 0); });
-    if (d->m_limits.m_runDepth == 0)
+    // Not under a method call either: its object may be among those waiting.
+    if (d->m_limits.m_runDepth == 0 && d->m_inUse.isEmpty())
         releaseSalvagedRecords(d);
 }
 

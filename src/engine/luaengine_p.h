@@ -9,6 +9,7 @@
 #include "luaengine.h"
 #include "scriptlimits_p.h"
 #include "../bridge/userdatarecord_p.h"
+#include "../bridge/userdatarecordblocks_p.h"
 
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qvarlengtharray.h>
@@ -90,11 +91,19 @@ public:
     // The state allocates through it, so it lives until the state is closed.
     ScriptLimits m_limits;
 
-    // Records that Lua freed without their finaliser, waiting for a safe point; see
-    // prepareRecordSalvage.
+    // Records whose parts wait for the end of the outermost run: those that Lua freed without
+    // their finaliser, and owned objects finalised while a method of theirs runs; see
+    // prepareRecordSalvage and releaseFinalisedRecord.
     QVector<UserDataRecord> m_salvagedRecords;
-    size_t m_recordBlockSize = 0;
-    size_t m_recordMetatableOffset = 0;
+    // The blocks of the records made, until Lua frees them; each holds its record at
+    // m_recordOffset.
+    RecordBlockSet m_recordBlocks;
+    size_t m_recordOffset = 0;
+    // Records that recordAt recognised lately, each forgotten when Lua frees its block: every
+    // crossing asks for the record of the same few userdata.
+    const void *m_knownRecords[KnownRecordSlots] = {};
+    // The method objects, their "this" wrappers and the objects of the method calls running.
+    QVarLengthArray<const void *, 16> m_inUse;
 
     // Made on the first method lookup: many engines never read a member.
     MemberCache &memberCache();

@@ -14,8 +14,19 @@ LuaValue LuaEngine::newFunction(NativeFunction function, const LuaValue &data)
         LuaContext *context = d->currentContext();
         UserDataRecord *record = newRecord(d, context, FunctionKind);
         record->function = function;
-        if (data.isValid())
+        // A Lua value of this engine may refer back to the function: it goes where the
+        // collector sees it.
+        const LuaValuePrivate *v = LuaValuePrivate::get(data);
+        if (v->m_kind == LuaValuePrivate::Referenced && v->liveEngine() == d) {
+            lua_State *state = stateOf(context);
+            pushUserValue(state, -1, record);
+            v->push(context);
+            lua_rawseti(state, -2, DataKey);
+            lua_pop(state, 1);
+            record->hasDataInUserValue = true;
+        } else if (data.isValid()) {
             record->data = new LuaValue(data);
+        }
         result = valueFromStack(context, -1);
     });
     return result;
@@ -24,8 +35,8 @@ LuaValue LuaEngine::newFunction(NativeFunction function, const LuaValue &data)
 void callNativeFunction(LuaContext *context, const UserDataRecord *record, LuaValue *result)
 {
     LuaContextPrivate *c = LuaContextPrivate::get(context);
-    if (record->data)
-        c->m_data = *record->data;
+    if (record->data || record->hasDataInUserValue)
+        c->m_data = functionData(context, 1, record);
     if (record->function) {
         // A C++ exception must not unwind through Lua's frames as if it were a Lua error.
         try {

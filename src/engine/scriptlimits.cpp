@@ -15,8 +15,8 @@ void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t new
     // Without a block, oldSize tells the kind of object that Lua is about to make.
     const qint64 held = block ? qint64(oldSize) : 0;
     if (newSize == 0) {
-        if (block && limits->m_freeing)
-            limits->m_freeing(limits->m_freeingContext, block, oldSize);
+        if (block && oldSize == limits->m_watchedSize && limits->m_freeing)
+            limits->m_freeing(limits->m_callbackContext, block);
         std::free(block);
         limits->m_memoryUsage -= held;
         return nullptr;
@@ -28,8 +28,10 @@ void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t new
     void *result = std::realloc(block, newSize);
     if (result) {
         limits->m_memoryUsage += growth;
-        limits->m_lastBlock = result;
-        limits->m_lastBlockSize = newSize;
+        if (!block && oldSize == LUA_TUSERDATA) {
+            limits->m_lastUserdata = result;
+            limits->m_lastUserdataSize = newSize;
+        }
     }
     return result;
 }
@@ -75,5 +77,6 @@ void ScriptLimits::enterRun(lua_State *state)
 
 void ScriptLimits::leaveRun()
 {
-    --m_runDepth;
+    if (--m_runDepth == 0 && m_pendingAtRunEnd && m_runEnded)
+        m_runEnded(m_callbackContext);
 }

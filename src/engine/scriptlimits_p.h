@@ -29,7 +29,8 @@ public:
     static void installHook(lua_State *state);
 
     // A top-level evaluate or host call starts a fresh budget; nested ones share it. An engine
-    // interrupted before the run checks at every instruction from its start.
+    // interrupted before the run checks at every instruction from its start. The end of a
+    // top-level run is a safe point for work that waited for it (m_runEnded).
     void enterRun(lua_State *state);
     void leaveRun();
 
@@ -41,12 +42,16 @@ public:
             m_instructionsUsed += instructions;
     }
 
-    // Told of every block that Lua frees, before it is freed.
-    void (*m_freeing)(void *context, void *block, size_t size) = nullptr;
-    void *m_freeingContext = nullptr;
-    // The last block handed out, for the engine's look at how Lua lays out a userdata.
-    void *m_lastBlock = nullptr;
-    size_t m_lastBlockSize = 0;
+    // Told, before it is freed, of every block of m_watchedSize bytes that Lua frees.
+    void (*m_freeing)(void *context, void *block) = nullptr;
+    size_t m_watchedSize = 0;
+    // Told when the outermost run ends while m_pendingAtRunEnd is set.
+    void (*m_runEnded)(void *context) = nullptr;
+    bool m_pendingAtRunEnd = false;
+    void *m_callbackContext = nullptr;
+    // The block of the last full userdata that Lua made, as its allocation hint tells.
+    void *m_lastUserdata = nullptr;
+    size_t m_lastUserdataSize = 0;
 
     std::atomic<bool> m_interrupted { false };
     qint64 m_instructionLimit = 0;

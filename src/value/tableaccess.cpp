@@ -77,8 +77,7 @@ bool LuaValue::hasProperty(const QString &name) const
 
 LuaValue LuaValue::data() const
 {
-    const UserDataRecord *record = d->userData();
-    return record && record->kind == FunctionKind && record->data ? *record->data : LuaValue();
+    return recordData(d);
 }
 
 LuaValue LuaValuePrivate::metatable(LuaContext *context) const

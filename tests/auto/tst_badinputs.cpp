@@ -265,37 +265,54 @@ void tst_BadInputs::hostileScripts_data()
         << "for i = 1, 20 do setmetatable({}, { __gc = function() obj:collect() end }) end "
            "collectgarbage() return obj.size" << "3";
 
+    // The shared metatables hide from scripts without the debug library.
+    QTest::newRow("metatable: hidden from getmetatable")
+        << "return tostring(getmetatable(obj)) .. tostring(getmetatable(obj.add)) .. tostring(getmetatable(point))"
+        << "falsefalsefalse";
+    QTest::newRow("metatable: refused by setmetatable")
+        << "return setmetatable(obj, {})" << "error: bad argument #1 to 'setmetatable' (table expected, got userdata)";
+
     // Rewiring the shared metatable.
     QTest::newRow("metatable: __index replaced")
-        << "getmetatable(obj).__index = function(o, k) return k end return obj.size" << "size";
+        << "debug.getmetatable(obj).__index = function(o, k) return k end return obj.size" << "size";
     QTest::newRow("metatable: __gc removed")
-        << "getmetatable(obj).__gc = nil for i = 1, 50 do make().note = {} end collectgarbage() return 1" << "1";
-    QTest::newRow("metatable: __call without arguments") << "return select('#', getmetatable(obj).__call())" << "0";
-    QTest::newRow("metatable: __call on an object") << "return select('#', getmetatable(obj).__call(obj, 1, 2))" << "0";
-    QTest::newRow("metatable: __call on a method alone") << "return getmetatable(obj).__call(obj.add)"
+        << "debug.getmetatable(obj).__gc = nil for i = 1, 50 do make().note = {} end collectgarbage() return 1" << "1";
+    QTest::newRow("metatable: __call without arguments") << "return select('#', debug.getmetatable(obj).__call())" << "0";
+    QTest::newRow("metatable: __call on an object") << "return select('#', debug.getmetatable(obj).__call(obj, 1, 2))" << "0";
+    QTest::newRow("metatable: __call on a method alone") << "return debug.getmetatable(obj).__call(obj.add)"
                                                          << "error: Invalid 'this' object.";
-    QTest::newRow("metatable: __call on an io file") << "return select('#', getmetatable(obj).__call(io.tmpfile(), obj))"
+    QTest::newRow("metatable: __call on an io file") << "return select('#', debug.getmetatable(obj).__call(io.tmpfile(), obj))"
                                                      << "0";
     QTest::newRow("metatable: __call on a native function with odd this")
-        << "return getmetatable(obj).__call(count, nil, {}, io.tmpfile())" << "3";
-    // __gc called by a script releases nothing: the collector finalises the record when it is
-    // unreachable, so an owned object in use is never deleted under a running slot.
+        << "return debug.getmetatable(obj).__call(count, nil, {}, io.tmpfile())" << "3";
+    // With the debug library a script can call __gc itself: the record is released then, as
+    // the collector would, unless a running call holds it or its object.
     QTest::newRow("metatable: __gc twice on an owned object")
-        << "local o = make() local gc = getmetatable(o).__gc gc(o) gc(o) return tostring(o.size) .. alive()" << "34";
+        << "local o = make() local gc = debug.getmetatable(o).__gc gc(o) gc(o) return tostring(o.size) .. alive()"
+        << "nil2";
     QTest::newRow("metatable: __gc twice on a host object")
-        << "local gc = getmetatable(obj).__gc gc(obj) gc(obj) obj.note = 1 return tostring(obj.size) .. obj.note"
-        << "31";
+        << "local gc = debug.getmetatable(obj).__gc gc(obj) gc(obj) obj.note = 1 return tostring(obj.size) .. obj.note"
+        << "nil1";
     QTest::newRow("metatable: __gc on a method object, then a call")
-        << "local m = obj.add getmetatable(m).__gc(m) return m(obj, 1)" << "4";
+        << "local m = obj.add debug.getmetatable(m).__gc(m) return m(obj, 1)" << "error: Invalid 'this' object.";
     QTest::newRow("metatable: __gc on a native function, then a call")
-        << "getmetatable(count).__gc(count) return count(1, 2)" << "2";
+        << "debug.getmetatable(count).__gc(count) return count(1, 2)" << "2";
     QTest::newRow("metatable: __gc on a variant, then a call")
-        << "getmetatable(point).__gc(point) return obj:measure(point)" << "3";
+        << "debug.getmetatable(point).__gc(point) return obj:measure(point)" << "error: Incompatible parameters.";
     QTest::newRow("metatable: __gc from a handler while the owned object's slot runs")
-        << "local o = make() local gc = getmetatable(o).__gc o.ping:connect(function() gc(o) end) "
+        << "local o = make() local gc = debug.getmetatable(o).__gc o.ping:connect(function() gc(o) end) "
            "o:pingThenGrow() return tostring(o.size) .. alive()" << "44";
+    // A finaliser swapped in saves a wrapper; the real one, put back and called on the saved
+    // wrapper from a handler while its object's slot runs, must not delete the object.
+    QTest::newRow("metatable: swapping __gc needs the debug library")
+        << "getmetatable(obj).__gc = function() end" << "error: attempt to index a boolean value";
+    QTest::newRow("metatable: real __gc on a resurrected wrapper in its slot")
+        << "local mt = debug.getmetatable(obj) local gc, saved = mt.__gc "
+           "mt.__gc = function(o) saved = saved or o end make() collectgarbage() collectgarbage() mt.__gc = gc "
+           "saved.ping:connect(function() gc(saved) end) saved:pingThenGrow() "
+           "return tostring(saved.size) .. alive()" << "44";
     QTest::newRow("metatable: __index and __newindex on foreign values")
-        << "local mt = getmetatable(obj) mt.__newindex(io.tmpfile(), 'x', 1) mt.__newindex(5, 'x', 1) "
+        << "local mt = debug.getmetatable(obj) mt.__newindex(io.tmpfile(), 'x', 1) mt.__newindex(5, 'x', 1) "
            "return tostring(mt.__index(io.tmpfile(), 'x')) .. tostring(mt.__index({}, nil))" << "nilnil";
 
     // Coroutines.
@@ -308,7 +325,7 @@ void tst_BadInputs::hostileScripts_data()
            "local co = coroutine.create(function() obj:ping(1) return 'done' end) "
            "local ok, result = coroutine.resume(co) return result" << "error: attempt to yield across a C-call boundary";
     QTest::newRow("coroutine: yield as __index")
-        << "local mt = getmetatable(obj) local index = mt.__index mt.__index = coroutine.yield "
+        << "local mt = debug.getmetatable(obj) local index = mt.__index mt.__index = coroutine.yield "
            "local co = coroutine.create(function() return obj.size end) "
            "local ok, object, key = coroutine.resume(co) mt.__index = index return key" << "size";
     QTest::newRow("coroutine: method call between yields")

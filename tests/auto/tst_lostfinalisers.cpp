@@ -4,7 +4,7 @@
 #include <QtTest/QtTest>
 
 // Lua frees a userdata without running its finaliser when a script took __gc out of the shared
-// metatable, or when the collector runs so deep in nested C calls that the finaliser cannot be
+// metatable (which needs the debug library), or when the collector runs so deep in nested C calls that the finaliser cannot be
 // called. The engine must still release what such wrappers held and delete what they owned.
 class tst_LostFinalisers : public QObject
 {
@@ -39,7 +39,7 @@ void tst_LostFinalisers::ownedObjectsGoWhenGcIsRemoved()
     QPointer<QObject> owned = new QObject;
     QScopedPointer<LuaEngine> engine(new LuaEngine);
     engine->globalTable().setProperty(QStringLiteral("probe"), engine->newQObject(this));
-    engine->evaluate(QStringLiteral("getmetatable(probe).__gc = nil probe.note = {}"));
+    engine->evaluate(QStringLiteral("debug.getmetatable(probe).__gc = nil probe.note = {}"));
     QVERIFY(!engine->hasUncaughtException());
     engine->globalTable().setProperty(QStringLiteral("owned"),
                                       engine->newQObject(owned, LuaEngine::EngineOwnership));

@@ -98,6 +98,13 @@ void tst_MemberLookup::lookupOrder_data()
     QTest::newRow("nil removes a field over objectName") << "w.objectName = 'x' w.objectName = nil return w.objectName" << "panel";
     QTest::newRow("lua function in a slot's name replaces it for this userdata")
         << "w.poke = function() return 'lua' end return w.poke()" << "lua";
+    // Fields are keyed by the key's text.
+    QTest::newRow("number key and its text are one field") << "w[1] = 'one' return w['1'] .. w[1.0]" << "oneone";
+    QTest::newRow("non-ASCII key") << "w['gr\\195\\188n'] = 'g' return w['gr\\195\\188n']" << "g";
+    QTest::newRow("text up to a NUL byte is the key") << "w['a\\0b'] = 'x' return w.a" << "x";
+    QTest::newRow("false is a field") << "w.kid = false return tostring(w.kid)" << "false";
+    QTest::newRow("field keeps the very value") << "w.note = '10' w.text = 'a\\0b' return type(w.note) .. #w.text" << "string3";
+    QTest::newRow("field holds its own wrapper") << "w.me = w return rawequal(w.me, w)" << "true";
     QTest::newRow("unknown name") << "return w.missing" << "nil";
     QTest::newRow("number key") << "return w[1]" << "nil";
     // An empty name names nothing, not the first child that has no name.
@@ -110,7 +117,7 @@ void tst_MemberLookup::lookupOrder_data()
     QTest::newRow("signature of no method") << "return w['size(int)']" << "nil";
     QTest::newRow("'(' key that is a child's name") << "return w['odd('].objectName" << "odd(";
     QTest::newRow("foreign userdata with the object metatable")
-        << "local f = io.tmpfile() debug.setmetatable(f, getmetatable(w)) f.size = 1 return tostring(f.size) .. select('#', f())"
+        << "local f = io.tmpfile() debug.setmetatable(f, debug.getmetatable(w)) f.size = 1 return tostring(f.size) .. select('#', f())"
         << "nil0";
 }
 

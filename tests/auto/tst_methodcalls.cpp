@@ -163,7 +163,7 @@ void tst_MethodCalls::thisObject_data()
     QTest::newRow("io file") << "return c.twice(io.tmpfile(), 1)" << InvalidThis;
     // A record is known by its metatable and its size.
     QTest::newRow("io file with the object metatable")
-        << "local f = io.tmpfile() debug.setmetatable(f, getmetatable(c)) return c.twice(f, 1)" << InvalidThis;
+        << "local f = io.tmpfile() debug.setmetatable(f, debug.getmetatable(c)) return c.twice(f, 1)" << InvalidThis;
 }
 
 void tst_MethodCalls::thisObject()

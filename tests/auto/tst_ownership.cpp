@@ -33,6 +33,10 @@ private slots:
     void collectionReleasesFieldMap_data();
     void collectionReleasesFieldMap();
     void collectionReleasesVariant();
+    void cyclesThroughFieldsAreCollected_data();
+    void cyclesThroughFieldsAreCollected();
+    void functionWhoseDataRefersToItIsCollected();
+    void ownedObjectOutlivesItsRunningMethod();
 };
 
 void tst_Ownership::collectionDeletesByOwnership_data()
@@ -221,6 +225,65 @@ void tst_Ownership::collectionReleasesVariant()
     }
     engine.collectGarbage();
     QCOMPARE(Token::alive, aliveBefore);
+}
+
+void tst_Ownership::cyclesThroughFieldsAreCollected_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("wrapper refers to itself") << QStringLiteral("w.me = w");
+    QTest::newRow("through a table") << QStringLiteral("w.t = { w }");
+    QTest::newRow("through a closure") << QStringLiteral("w.f = function() return w end");
+    QTest::newRow("through its method object") << QStringLiteral("local m = w.poke m.owner = w w.m = m");
+}
+
+// A script's fields are seen by Lua's collector: an engine-owned object whose wrapper is
+// reachable only from its own fields is deleted.
+void tst_Ownership::cyclesThroughFieldsAreCollected()
+{
+    QFETCH(QString, script);
+    LuaEngine engine;
+    QPointer<Widget> widget = new Widget;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(widget, LuaEngine::EngineOwnership));
+    QCOMPARE(evalText(engine, QStringLiteral("local w = w %1 return 1").arg(script)), QStringLiteral("1"));
+    engine.collectGarbage();
+    QVERIFY(!widget.isNull());
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.nullValue());
+    engine.collectGarbage();
+    engine.collectGarbage();
+    QVERIFY(widget.isNull());
+}
+
+void tst_Ownership::functionWhoseDataRefersToItIsCollected()
+{
+    LuaEngine engine;
+    engine.evaluate(QStringLiteral("weak = setmetatable({}, { __mode = 'v' })"));
+    {
+        LuaValue data = engine.newObject();
+        const LuaValue function = engine.newFunction(nothing, data);
+        data.setProperty(QStringLiteral("self"), function);
+        engine.globalTable().property(QStringLiteral("weak")).setProperty(QStringLiteral("f"), function);
+        QVERIFY(function.data().equals(data));
+    }
+    QCOMPARE(evalText(engine, QStringLiteral("return type(weak.f)")), QStringLiteral("userdata"));
+    engine.collectGarbage();
+    engine.collectGarbage();
+    QCOMPARE(evalText(engine, QStringLiteral("return weak.f == nil")), QStringLiteral("true"));
+}
+
+// Collecting an engine-owned wrapper while a method of its object runs (called through another
+// wrapper) deletes the object only once the script run ends.
+void tst_Ownership::ownedObjectOutlivesItsRunningMethod()
+{
+    LuaEngine engine;
+    QPointer<Widget> widget = new Widget;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("a"), engine.newQObject(widget));
+    globals.setProperty(QStringLiteral("b"), engine.newQObject(widget, LuaEngine::EngineOwnership));
+    const QString script = QStringLiteral(
+        "local seen a.sizeChanged:connect(function() b = nil collectgarbage() collectgarbage() seen = a.size end) "
+        "a:setSize(5) return seen");
+    QCOMPARE(evalText(engine, script), QStringLiteral("5"));
+    QVERIFY(widget.isNull());
 }
 
 QTEST_GUILESS_MAIN(tst_Ownership)

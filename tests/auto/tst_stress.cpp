@@ -147,23 +147,24 @@ void tst_Stress::callsAndReadsKeepMemoryFlat()
 
 void tst_Stress::wrappedObjectsAreCollected_data()
 {
-    QTest::addColumn<bool>("fromScript");
-    QTest::newRow("host wraps") << false;
-    QTest::newRow("script keeps them all, then drops them") << true;
+    // A script body run with n; empty: the host wraps n objects itself.
+    QTest::addColumn<QString>("script");
+    QTest::newRow("host wraps") << QString();
+    QTest::newRow("script keeps them all, then drops them")
+        << QStringLiteral("local t = {} for i = 1, n do t[i] = make() t[i].note = i end return #t");
+    QTest::newRow("each refers to itself") << QStringLiteral("for i = 1, n do local o = make() o.me = o end return n");
 }
 
 void tst_Stress::wrappedObjectsAreCollected()
 {
-    QFETCH(bool, fromScript);
+    QFETCH(QString, script);
     const int count = scaled(100000);
     LuaEngine engine;
     engine.globalTable().setProperty(QStringLiteral("make"), engine.newFunction(makeOwned));
-    const LuaValue keepAll = engine.evaluate(QStringLiteral(
-        "return function(n) local t = {} for i = 1, n do t[i] = make() t[i].note = i end "
-        "return #t end")).value(0);
+    const LuaValue run = engine.evaluate(QStringLiteral("return function(n) %1 end").arg(script)).value(0);
     const auto create = [&](int n) {
-        if (fromScript) {
-            QCOMPARE(keepAll.call({ LuaValue(n) }).value(0).toInteger(), n);
+        if (!script.isEmpty()) {
+            QCOMPARE(run.call({ LuaValue(n) }).value(0).toInteger(), n);
         } else {
             for (int i = 0; i < n; ++i)
                 engine.newQObject(new Counted, LuaEngine::EngineOwnership);
