@@ -302,7 +302,7 @@ int objectNewIndex(lua_State *state)
         if (record->kind == QObjectKind && recordObject(record)) {
             // Read before the object: reading may collect, and a finaliser delete the object.
             const LuaValue value = valueFromStack(context.get(), 3);
-            QObject *object = recordObject(record);
+            const QObject *object = recordObject(record);
             // ASCII names read the same in UTF-8 and in the local 8-bit encoding.
             const bool ascii = std::all_of(key.name, key.name + key.size,
                                            [](char c) { return uchar(c) < 0x80; });
@@ -313,14 +313,19 @@ int objectNewIndex(lua_State *state)
             // script that assigns it keeps the name in its fields and renames nothing.
             const int index = object ? object->metaObject()->indexOfProperty(name) : -1;
             isProperty = object && (index > 0 || dynamic);
-            if (index > 0) {
-                const QMetaProperty property = object->metaObject()->property(index);
-                QVariant number;
-                const bool plain = plainNumberAs(state, 3, property.userType(), &number);
-                property.write(object, plain ? number : value.toVariant());
+            if (isProperty) {
+                const QMetaProperty property = index > 0 ? object->metaObject()->property(index) : QMetaProperty();
+                QVariant converted;
+                if (index <= 0 || !plainNumberAs(state, 3, property.userType(), &converted))
+                    converted = value.toVariant();
+                // Converting a table may collect as well: the object is read again after it.
+                if (QObject *target = recordObject(record)) {
+                    if (index > 0)
+                        property.write(target, converted);
+                    else
+                        target->setProperty(name, converted);
+                }
             }
-            else if (isProperty)
-                object->setProperty(name, value.toVariant());
         }
         // A write to an object that is gone never reaches it; the fields keep the value.
         if (!isProperty)
