@@ -35,6 +35,7 @@ class Unregistered;
 class Calculator : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(QVariant payload MEMBER m_payload)
 public:
     Q_INVOKABLE QString pick(int) { return QStringLiteral("int"); }
     Q_INVOKABLE QString pick(const QString &) { return QStringLiteral("string"); }
@@ -66,11 +67,13 @@ public:
     }
     Q_INVOKABLE QVariant echo(const QVariant &value) { return value; }
     Q_INVOKABLE void note(const QString &text) { m_notes << text; }
+    Q_INVOKABLE void keep(const QVariant &value) { m_payload = value; }
     Q_INVOKABLE QString takeUnregistered(Unregistered *) { m_notes << QStringLiteral("taken"); return QString(); }
     Q_INVOKABLE Unregistered *makeUnregistered() { m_notes << QStringLiteral("made"); return nullptr; }
     Q_INVOKABLE void selfDestruct() { delete this; }
 
     QStringList m_notes;
+    QVariant m_payload;
 
 signals:
     void fired(int value);
@@ -105,6 +108,8 @@ private slots:
     void inheritedInvokableIsAmbiguous();
     void unknownTypesAreRefused();
     void callingSignalEmits();
+    void sharedSubtablesConvertOnce_data();
+    void sharedSubtablesConvertOnce();
     void slotDeletesItsObject();
     void hostDeletesObjectDuringScript();
 };
@@ -321,6 +326,34 @@ void tst_MethodCalls::callingSignalEmits()
     QCOMPARE(evalText(engine, QStringLiteral("return select('#', c:fired('7'))")), QStringLiteral("0"));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(spy.first().first(), QVariant(7));
+}
+
+void tst_MethodCalls::sharedSubtablesConvertOnce_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("toVariant") << "";
+    QTest::newRow("QVariant parameter") << "c:keep(t)";
+    QTest::newRow("property write") << "c.payload = t";
+}
+
+// Forty levels, each holding the level below twice: converted path by path, that would be
+// 2^40 maps.
+void tst_MethodCalls::sharedSubtablesConvertOnce()
+{
+    QFETCH(QString, script);
+    LuaEngine engine;
+    CallScene scene(engine);
+    const QString build = QStringLiteral("t = nil for i = 1, 40 do t = {a = t, b = t, n = i} end ");
+    QCOMPARE(evalText(engine, build + script), QStringLiteral("<none>"));
+    QVariant converted = script.isEmpty() ? engine.globalTable().property(QStringLiteral("t")).toVariant()
+                                          : scene.calculator.m_payload;
+    for (int level = 40; level > 1; --level) {
+        const QVariantMap map = converted.toMap();
+        QCOMPARE(map.value(QStringLiteral("n")).toInt(), level);
+        QCOMPARE(map.value(QStringLiteral("b")), map.value(QStringLiteral("a")));
+        converted = map.value(QStringLiteral("a"));
+    }
+    QCOMPARE(converted.toMap(), (QVariantMap{ { "n", 1.0 } }));
 }
 
 void tst_MethodCalls::slotDeletesItsObject()

@@ -263,6 +263,16 @@ void tst_Tables::isCallable_data()
     QTest::newRow("table with callable table as __call")
         << "setmetatable({}, {__call = setmetatable({}, {__call = print})})" << true;
     QTest::newRow("table with __call not callable") << "setmetatable({}, {__call = 1})" << false;
+    QTest::newRow("table that is its own __call")
+        << "(function() local t = {} t.__call = t return setmetatable(t, t) end)()" << false;
+    QTest::newRow("two tables calling each other")
+        << "(function() local a, b = {}, {} a.__call, b.__call = b, a setmetatable(a, b) return setmetatable(b, a) end)()"
+        << false;
+    QTest::newRow("chain of __call tables ending in a function")
+        << "(function() local t = print for i = 1, 20 do t = setmetatable({}, {__call = t}) end return t end)()" << true;
+    // Lua reads a metamethod raw: a __call that only the metatable's __index gives is none.
+    QTest::newRow("__call behind the metatable's __index")
+        << "setmetatable({}, setmetatable({}, {__index = {__call = print}}))" << false;
     QTest::newRow("plain table") << "{}" << false;
     QTest::newRow("table with other metatable") << "setmetatable({}, {__index = print})" << false;
     QTest::newRow("wrapped object") << "gadget" << false;
