@@ -33,6 +33,8 @@ void callNativeFunction(LuaContext *context, const UserDataRecord *record, LuaVa
             result->swap(returned);
         } catch (const std::exception &exception) {
             context->throwError(QString::fromUtf8(exception.what()));
+        } catch (...) {
+            context->throwError(QString::fromLatin1(UnknownExceptionMessage));
         }
     }
     lua_settop(c->m_state, 0);
