@@ -216,6 +216,8 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
         context->throwError(QString::fromUtf8(exception.what()));
         return QByteArray();
     } catch (...) {
+        if (handlingLuaError())
+            throw;
         context->throwError(QString::fromLatin1(UnknownExceptionMessage));
         return QByteArray();
     }
