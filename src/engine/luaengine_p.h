@@ -45,10 +45,11 @@ public:
     void pushVariantMetatable(LuaContext *context = nullptr);
 
     // The function lies below its `argumentCount` arguments; afterwards the results (success)
-    // or the error value (failure) lie where the function was.
+    // or the error value (failure) lie where the function was. A failure fills the error
+    // record; a success leaves it as it was before the call, whatever failed inside.
     bool protectedCall(LuaContext *context, int argumentCount);
-    // Pushes `function` and the arguments, then as above; a failure to push gives a nil and no
-    // error record.
+    // Pushes `function` and the arguments, then as above; a failure to push leaves the stack
+    // as it was and the error record telling why.
     bool protectedCall(LuaContext *context, const LuaValue &function, const QList<LuaValue> &arguments);
 
     void clearExceptions();
@@ -113,7 +114,8 @@ inline LuaEnginePrivate *engineFromUpvalue(lua_State *state)
 void pushValueTableOn(lua_State *state);
 
 // Reads the `count` values on top of the context's stack into `results`, in order, and pops them.
-void readResults(LuaContext *context, int count, QList<LuaValue> *results);
+// False, with no results and the error record filled, when they cannot all be read.
+bool readResults(LuaContext *context, int count, QList<LuaValue> *results);
 
 // Stores `index` of the context's stack in the value table and returns the reference.
 int storeReference(LuaEnginePrivate *d, LuaContext *context, int index);

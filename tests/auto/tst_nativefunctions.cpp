@@ -307,6 +307,8 @@ void tst_NativeFunctions::evaluateFromNativeFunction()
     QCOMPARE(results.size(), 2);
     QCOMPARE(results.at(0).toBool(), true);
     QCOMPARE(results.at(1).toString(), QStringLiteral("after"));
+    // The outer chunk succeeded: its record is empty.
+    QVERIFY(!engine.hasUncaughtException());
 }
 
 void tst_NativeFunctions::callFromNativeFunction()
@@ -329,6 +331,7 @@ void tst_NativeFunctions::callFromNativeFunction()
     QCOMPARE(results.size(), 2);
     QCOMPARE(results.at(0).toInteger(), 0);
     QCOMPARE(results.at(1).toString(), QStringLiteral("after"));
+    QVERIFY(!engine.hasUncaughtException());
 }
 
 QTEST_GUILESS_MAIN(tst_NativeFunctions)

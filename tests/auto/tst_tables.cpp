@@ -48,6 +48,8 @@ private slots:
     void callFailure();
     void callWithoutEngine();
     void callLeavesRecordAlone();
+    void failuresUnderMemoryCapAreRecorded_data();
+    void failuresUnderMemoryCapAreRecorded();
     void callTableWithCallMetamethod();
 };
 
@@ -451,6 +453,46 @@ void tst_Tables::callLeavesRecordAlone()
     QVERIFY(fails.call().isEmpty());
     QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("[string \"f\"]:2: now"));
     QCOMPARE(engine.uncaughtExceptionBacktrace(), (QStringList{ "error at <native>.", "<unnamed> at f:2." }));
+}
+
+void tst_Tables::failuresUnderMemoryCapAreRecorded_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::newRow("table results") << "return {}, {}, {}";
+    QTest::newRow("string results") << "return ('x'):rep(200), ('y'):rep(200)";
+    QTest::newRow("string argument") << "return select('#', ...) + 1";
+}
+
+// Under a cap that leaves more and more room, a call or a chunk either gives its results or
+// fails with a record: never neither.
+void tst_Tables::failuresUnderMemoryCapAreRecorded()
+{
+    QFETCH(QString, body);
+    LuaEngine engine;
+    const LuaValue function = engine.evaluate(QStringLiteral("return function(...) %1 end").arg(body)).value(0);
+    const QList<LuaValue> arguments{ LuaValue(QString(300, QLatin1Char('a'))) };
+    int failures = 0;
+    int successes = 0;
+    for (int room = 0; room < 8192; room += 32) {
+        for (bool viaCall : { true, false }) {
+            engine.collectGarbage();
+            engine.clearExceptions();
+            engine.setMemoryLimit(engine.memoryUsage() + room);
+            const QList<LuaValue> results = viaCall ? function.call(arguments) : engine.evaluate(body);
+            engine.setMemoryLimit(0);
+            if (results.isEmpty()) {
+                ++failures;
+                QVERIFY2(engine.hasUncaughtException(), qPrintable(QStringLiteral("room %1").arg(room)));
+                QVERIFY2(engine.uncaughtException().toString().contains(QLatin1String("not enough memory")),
+                         qPrintable(engine.uncaughtException().toString()));
+            } else {
+                ++successes;
+                QVERIFY(!engine.hasUncaughtException());
+            }
+        }
+    }
+    QVERIFY(failures > 0);
+    QVERIFY(successes > 0);
 }
 
 void tst_Tables::callTableWithCallMetamethod()
