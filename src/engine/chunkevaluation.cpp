@@ -95,6 +95,7 @@ static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionI
     lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
     lua_insert(state, functionIndex);
 
+    ActiveCall active(d);
     SetAsideRecord earlier(d);
     const bool outerHandlerRan = d->m_handlerRan;
     d->m_handlerRan = false;
@@ -186,6 +187,7 @@ bool readResults(LuaContext *context, int count, QList<LuaValue> *results)
 
 QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkName)
 {
+    ActiveCall active(d);
     d->clearExceptions();
     QList<LuaValue> results;
     lua_State *state = d->currentState();

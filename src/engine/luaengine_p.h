@@ -96,12 +96,37 @@ public:
     size_t m_recordBlockSize = 0;
     size_t m_recordMetatableOffset = 0;
 
+    // Calls into the engine (evaluate, calls, signal deliveries) and out of it (native
+    // functions, slots, metamethods) in progress. A deferred deletion that arrives meanwhile,
+    // from a nested event loop say, waits until the last of them has returned.
+    int m_activeCalls = 0;
+    bool m_deletionPostponed = false;
+    void leaveCall()
+    {
+        if (--m_activeCalls == 0 && m_deletionPostponed) {
+            m_deletionPostponed = false;
+            q_ptr->deleteLater();
+        }
+    }
+
     // Made on the first method lookup: many engines never read a member.
     MemberCache &memberCache();
     std::unique_ptr<MemberCache> m_memberCache;
 
 private:
     void openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries);
+};
+
+// Counts one call into or out of the engine for its scope.
+class ActiveCall
+{
+public:
+    explicit ActiveCall(LuaEnginePrivate *d) : m_d(d) { ++m_d->m_activeCalls; }
+    ~ActiveCall() { m_d->leaveCall(); }
+
+private:
+    Q_DISABLE_COPY(ActiveCall)
+    LuaEnginePrivate *m_d;
 };
 
 // The engine of a C function that Lua calls into it: upvalue 1 holds the LuaEngine pointer.

@@ -140,6 +140,7 @@ QList<LuaValue> LuaValue::call(const QList<LuaValue> &arguments) const
     LuaEnginePrivate *engine = d->liveEngine();
     if (!engine || d->m_kind == LuaValuePrivate::Invalid)
         return results;
+    ActiveCall active(engine);
     LuaContext *context = engine->currentContext();
     lua_State *state = stateOf(context);
     RunScope run(&engine->m_limits, state);
