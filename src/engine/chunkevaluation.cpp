@@ -49,23 +49,23 @@ namespace {
 // the record describes the call and not the errors that failed inside it and were caught.
 struct SetAsideRecord
 {
-    explicit SetAsideRecord(LuaEnginePrivate *d) : m_d(d), m_held(hasRecord(d))
+    explicit SetAsideRecord(LuaEnginePrivate *d) : m_d(d)
     {
         // Most calls start without a record: nothing to move then.
-        if (m_held) {
-            m_exception.emplace();
-            m_exception->swap(d->m_exception);
-            m_backtrace.swap(d->m_backtrace);
-            qSwap(m_lineNumber, d->m_lineNumber);
+        if (hasRecord(d)) {
+            m_held.emplace();
+            m_held->exception.swap(d->m_exception);
+            m_held->backtrace.swap(d->m_backtrace);
+            qSwap(m_held->lineNumber, d->m_lineNumber);
         }
     }
 
     void putBack()
     {
         if (m_held) {
-            m_exception->swap(m_d->m_exception);
-            m_backtrace.swap(m_d->m_backtrace);
-            qSwap(m_lineNumber, m_d->m_lineNumber);
+            m_held->exception.swap(m_d->m_exception);
+            m_held->backtrace.swap(m_d->m_backtrace);
+            qSwap(m_held->lineNumber, m_d->m_lineNumber);
         } else if (hasRecord(m_d)) {
             m_d->clearExceptions();
         }
@@ -76,11 +76,14 @@ struct SetAsideRecord
         return LuaValuePrivate::get(d->m_exception)->m_kind != LuaValuePrivate::Invalid;
     }
 
+    struct Record
+    {
+        LuaValue exception;
+        QStringList backtrace;
+        int lineNumber = 0;
+    };
     LuaEnginePrivate *m_d;
-    bool m_held;
-    std::optional<LuaValue> m_exception;
-    QStringList m_backtrace;
-    int m_lineNumber = 0;
+    std::optional<Record> m_held;
 };
 
 }
@@ -146,13 +149,10 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
     bool plain = LuaValuePrivate::get(function)->pushesWithoutAllocating();
     for (int i = 0; plain && i < arguments.size(); ++i)
         plain = LuaValuePrivate::get(arguments.at(i))->pushesWithoutAllocating();
-    if (!lua_checkstack(state, arguments.size() + 3)) {
-        recordFailure(this, StackOverflowMessage);
-        return false;
-    }
-    // With room on the stack, only a string that cannot be made keeps a value from being pushed.
     if (!pushForCall(state, arguments.size() + 1, plain, pushAll)) {
-        recordFailure(this, MemoryMessage);
+        // With room on the stack, only a string that cannot be made keeps a value from being
+        // pushed.
+        recordFailure(this, lua_checkstack(state, arguments.size() + 3) ? MemoryMessage : StackOverflowMessage);
         return false;
     }
     return protectedCall(context, arguments.size());
