@@ -87,6 +87,10 @@ public:
     qint64 memoryLimit() const;
     qint64 memoryUsage() const;
 
+protected:
+    // Holds back a deleteLater() that arrives while a call into or out of the engine runs.
+    bool event(QEvent *event) override;
+
 private:
     LuaValue valueFromVariant(const QVariant &value);
 

@@ -3,9 +3,12 @@
 #include "userdatarecord_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
+#include "../engine/nativefunction_p.h"
 #include "../value/luavalue_p.h"
 
 #include <QtCore/qvarlengtharray.h>
+
+#include <exception>
 
 
 // The first argument is at this stack slot: slot 1 holds the method object, slot 2 "this".
@@ -204,7 +207,20 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
         pointers[0] = storage[0].data();
     }
 
-    const int handled = target->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, pointers.data());
+    // A C++ exception must not unwind through Lua's frames as if it were a Lua error: it is
+    // raised as native functions raise theirs.
+    int handled;
+    try {
+        handled = target->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, pointers.data());
+    } catch (const std::exception &exception) {
+        context->throwError(QString::fromUtf8(exception.what()));
+        return QByteArray();
+    } catch (...) {
+        if (handlingLuaError())
+            throw;
+        context->throwError(QString::fromLatin1(UnknownExceptionMessage));
+        return QByteArray();
+    }
     for (int i = 1; i <= parameterCount; ++i)
         storage[i] = QVariant();
     if (handled >= 0)

@@ -5,21 +5,92 @@
 #include "stackguard_p.h"
 #include "../value/luavalue_p.h"
 
-// The error value at `index`. A message is read as it is: after running out of memory, a
-// protected region to read it in may not be had.
-static LuaValue errorValueAt(LuaContext *context, int index)
+#include <optional>
+
+// Lua's own words for the failures it reports without running a script.
+static const char MemoryMessage[] = "not enough memory";
+static const char StackOverflowMessage[] = "stack overflow";
+
+// Fills the record for a failure that has no error value of Lua's: every failed call leaves a
+// record, also one that could not even start.
+static void recordFailure(LuaEnginePrivate *d, const char *message)
+{
+    LuaValue value(QString::fromLatin1(message));
+    // As the engine reads a string that a script raised.
+    LuaValuePrivate::get(value)->m_engine = d->q_ptr;
+    d->m_exception.swap(value);
+    d->m_backtrace.clear();
+    d->m_lineNumber = 0;
+}
+
+// Records the error value at `index`. A message is read as it is: after running out of memory,
+// a protected region to read it in may not be had, and a value that cannot be read then
+// leaves Lua's message for that.
+static void recordErrorValueAt(LuaEnginePrivate *d, LuaContext *context, int index)
 {
     lua_State *state = stateOf(context);
-    if (readsWithoutAllocating(state, index))
-        return valueFromStack(context, index);
+    d->m_backtrace.clear();
+    d->m_lineNumber = 0;
+    if (readsWithoutAllocating(state, index)) {
+        d->m_exception = valueFromStack(context, index);
+        return;
+    }
     LuaValue value;
     lua_pushvalue(state, index);
-    runProtected(state, [&](lua_State *) { value = valueFromStack(context, 1); }, 1);
-    return value;
+    if (!runProtected(state, [&](lua_State *) { value = valueFromStack(context, 1); }, 1))
+        recordFailure(d, MemoryMessage);
+    else
+        d->m_exception.swap(value);
+}
+
+namespace {
+
+// The record a call found, put aside while it runs: a call that succeeds puts it back, so that
+// the record describes the call and not the errors that failed inside it and were caught.
+struct SetAsideRecord
+{
+    explicit SetAsideRecord(LuaEnginePrivate *d) : m_d(d)
+    {
+        // Most calls start without a record: nothing to move then.
+        if (hasRecord(d)) {
+            m_held.emplace();
+            m_held->exception.swap(d->m_exception);
+            m_held->backtrace.swap(d->m_backtrace);
+            qSwap(m_held->lineNumber, d->m_lineNumber);
+        }
+    }
+
+    void putBack()
+    {
+        if (m_held) {
+            m_held->exception.swap(m_d->m_exception);
+            m_held->backtrace.swap(m_d->m_backtrace);
+            qSwap(m_held->lineNumber, m_d->m_lineNumber);
+        } else if (hasRecord(m_d)) {
+            m_d->clearExceptions();
+        }
+    }
+
+    static bool hasRecord(const LuaEnginePrivate *d)
+    {
+        return LuaValuePrivate::get(d->m_exception)->m_kind != LuaValuePrivate::Invalid;
+    }
+
+    struct Record
+    {
+        LuaValue exception;
+        QStringList backtrace;
+        int lineNumber = 0;
+    };
+    LuaEnginePrivate *m_d;
+    std::optional<Record> m_held;
+};
+
 }
 
 // Runs the call that lies at `functionIndex` with LUA_MULTRET and the backtrace handler; on
-// failure the error record describes the error, whether or not the handler could run.
+// failure the error record describes the error, whether or not the handler could run, and on
+// success it is what it was before.
 static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionIndex, int argumentCount,
                             LuaContext *context)
 {
@@ -27,6 +98,8 @@ static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionI
     lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
     lua_insert(state, functionIndex);
 
+    ActiveCall active(d);
+    SetAsideRecord earlier(d);
     const bool outerHandlerRan = d->m_handlerRan;
     d->m_handlerRan = false;
     const int status = lua_pcallk(state, argumentCount, LUA_MULTRET, functionIndex, 0, nullptr);
@@ -39,10 +112,10 @@ static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionI
         } else {
             // Out of memory, or an error in the handler itself: Lua did not (or not fully)
             // run the handler; the value it reports is all there is.
-            d->m_exception = errorValueAt(context, functionIndex);
-            d->m_backtrace.clear();
-            d->m_lineNumber = 0;
+            recordErrorValueAt(d, context, functionIndex);
         }
+    } else {
+        earlier.putBack();
     }
     // Most calls succeed without the handler ever running: nothing to drop then.
     if (d->m_handlerRan) {
@@ -56,8 +129,10 @@ static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionI
 bool LuaEnginePrivate::protectedCall(LuaContext *context, int argumentCount)
 {
     lua_State *state = stateOf(context);
-    if (!lua_checkstack(state, 2))
+    if (!lua_checkstack(state, 2)) {
+        recordFailure(this, StackOverflowMessage);
         return false;
+    }
     const int functionIndex = lua_gettop(state) - argumentCount;
     return callWithHandler(this, state, functionIndex, argumentCount, context);
 }
@@ -74,16 +149,16 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
     bool plain = LuaValuePrivate::get(function)->pushesWithoutAllocating();
     for (int i = 0; plain && i < arguments.size(); ++i)
         plain = LuaValuePrivate::get(arguments.at(i))->pushesWithoutAllocating();
-    const bool pushed = pushForCall(state, arguments.size() + 1, plain, pushAll);
-    if (!pushed) {
-        lua_pushnil(state);
+    if (!pushForCall(state, arguments.size() + 1, plain, pushAll)) {
+        // With room on the stack, only a string that cannot be made keeps a value from being
+        // pushed.
+        recordFailure(this, lua_checkstack(state, arguments.size() + 3) ? MemoryMessage : StackOverflowMessage);
         return false;
     }
     return protectedCall(context, arguments.size());
 }
 
-// Reads the `count` values on top of the context's stack into `results`, in order, and pops them.
-void readResults(LuaContext *context, int count, QList<LuaValue> *results)
+bool readResults(LuaContext *context, int count, QList<LuaValue> *results)
 {
     lua_State *state = stateOf(context);
     bool plain = true;
@@ -94,7 +169,7 @@ void readResults(LuaContext *context, int count, QList<LuaValue> *results)
         for (int index = lua_gettop(state) - count + 1; index <= lua_gettop(state); ++index)
             results->append(valueFromStack(context, index));
         lua_pop(state, count);
-        return;
+        return true;
     }
     const bool read = runProtected(stateOf(context), [&](lua_State *) {
         results->clear();
@@ -102,18 +177,25 @@ void readResults(LuaContext *context, int count, QList<LuaValue> *results)
         for (int index = 1; index <= count; ++index)
             results->append(valueFromStack(context, index));
     }, count);
-    // Some of the results are no result.
-    if (!read)
-        results->clear();
+    if (read)
+        return true;
+    // Some of the results are no result: the call counts as failed.
+    results->clear();
+    recordFailure(LuaEnginePrivate::get(context->engine()), MemoryMessage);
+    return false;
 }
 
 QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkName)
 {
+    ActiveCall active(d);
     d->clearExceptions();
     QList<LuaValue> results;
     lua_State *state = d->currentState();
-    if (!state)
+    if (!state) {
+        // The engine has no Lua state: making it ran out of memory.
+        recordFailure(d, MemoryMessage);
         return results;
+    }
     RunScope run(&d->m_limits, state);
     LuaContext *context = d->currentContext();
     ChunkReaderState reader;
@@ -124,7 +206,7 @@ QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkN
     StackGuard guard(state);
     const int base = lua_gettop(state);
     if (lua_load(state, readChunk, &reader, name.constData(), nullptr) != LUA_OK) {
-        d->m_exception = errorValueAt(context, -1);
+        recordErrorValueAt(d, context, -1);
         return results;
     }
     if (d->protectedCall(context, 0))

@@ -5,6 +5,7 @@
 ContextGuard::ContextGuard(LuaEnginePrivate *d, lua_State *state)
     : m_d(d), m_context(d->acquireContext(state))
 {
+    ++m_d->m_activeCalls;
     m_d->m_states.append(state);
     m_d->m_contexts.append(m_context.data());
 }
@@ -14,6 +15,7 @@ ContextGuard::~ContextGuard()
     m_d->m_contexts.removeLast();
     m_d->m_states.removeLast();
     m_d->recycleContext(std::move(m_context));
+    m_d->leaveCall();
 }
 
 CallContext::CallContext(LuaEnginePrivate *d, lua_State *state)

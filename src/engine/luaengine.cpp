@@ -7,6 +7,7 @@
 #include "../signals/connectionregistry_p.h"
 #include "../value/luavalue_p.h"
 
+#include <QtCore/qcoreevent.h>
 #include <QtCore/qlogging.h>
 
 #include <cstdio>
@@ -200,6 +201,17 @@ LuaEngine::~LuaEngine()
 {
     delete d;
     d = nullptr;
+}
+
+bool LuaEngine::event(QEvent *event)
+{
+    // Deleted under a running call, the engine would pull its state and stacks from under the
+    // call's frames: the deletion is posted again once the last call has returned.
+    if (event->type() == QEvent::DeferredDelete && d->m_activeCalls > 0) {
+        d->m_deletionPostponed = true;
+        return true;
+    }
+    return QObject::event(event);
 }
 
 void LuaEngine::collectGarbage()

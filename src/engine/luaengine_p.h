@@ -47,10 +47,11 @@ public:
     void pushVariantMetatable(LuaContext *context = nullptr);
 
     // The function lies below its `argumentCount` arguments; afterwards the results (success)
-    // or the error value (failure) lie where the function was.
+    // or the error value (failure) lie where the function was. A failure fills the error
+    // record; a success leaves it as it was before the call, whatever failed inside.
     bool protectedCall(LuaContext *context, int argumentCount);
-    // Pushes `function` and the arguments, then as above; a failure to push gives a nil and no
-    // error record.
+    // Pushes `function` and the arguments, then as above; a failure to push leaves the stack
+    // as it was and the error record telling why.
     bool protectedCall(LuaContext *context, const LuaValue &function, const QList<LuaValue> &arguments);
 
     void clearExceptions();
@@ -105,6 +106,19 @@ public:
     // The method objects, their "this" wrappers and the objects of the method calls running.
     QVarLengthArray<const void *, 16> m_inUse;
 
+    // Calls into the engine (evaluate, calls, signal deliveries) and out of it (native
+    // functions, slots, metamethods) in progress. A deferred deletion that arrives meanwhile,
+    // from a nested event loop say, waits until the last of them has returned.
+    int m_activeCalls = 0;
+    bool m_deletionPostponed = false;
+    void leaveCall()
+    {
+        if (--m_activeCalls == 0 && m_deletionPostponed) {
+            m_deletionPostponed = false;
+            q_ptr->deleteLater();
+        }
+    }
+
     // Made on the first method lookup: many engines never read a member.
     MemberCache &memberCache();
     std::unique_ptr<MemberCache> m_memberCache;
@@ -117,6 +131,18 @@ private:
     void openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries);
 };
 
+// Counts one call into or out of the engine for its scope.
+class ActiveCall
+{
+public:
+    explicit ActiveCall(LuaEnginePrivate *d) : m_d(d) { ++m_d->m_activeCalls; }
+    ~ActiveCall() { m_d->leaveCall(); }
+
+private:
+    Q_DISABLE_COPY(ActiveCall)
+    LuaEnginePrivate *m_d;
+};
+
 // The engine of a C function that Lua calls into it: upvalue 1 holds the LuaEngine pointer.
 inline LuaEnginePrivate *engineFromUpvalue(lua_State *state)
 {
@@ -127,7 +153,8 @@ inline LuaEnginePrivate *engineFromUpvalue(lua_State *state)
 void pushValueTableOn(lua_State *state);
 
 // Reads the `count` values on top of the context's stack into `results`, in order, and pops them.
-void readResults(LuaContext *context, int count, QList<LuaValue> *results);
+// False, with no results and the error record filled, when they cannot all be read.
+bool readResults(LuaContext *context, int count, QList<LuaValue> *results);
 
 // Stores `index` of the context's stack in the value table and returns the reference.
 int storeReference(LuaEnginePrivate *d, LuaContext *context, int index);

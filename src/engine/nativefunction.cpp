@@ -5,7 +5,18 @@
 #include "../bridge/userdatarecord_p.h"
 #include "../value/luavalue_p.h"
 
+#include <cxxabi.h>
+
 #include <exception>
+#include <typeinfo>
+
+struct lua_longjmp;
+
+bool handlingLuaError()
+{
+    const std::type_info *type = abi::__cxa_current_exception_type();
+    return type && *type == typeid(lua_longjmp *);
+}
 
 LuaValue LuaEngine::newFunction(NativeFunction function, const LuaValue &data)
 {
@@ -44,6 +55,10 @@ void callNativeFunction(LuaContext *context, const UserDataRecord *record, LuaVa
             result->swap(returned);
         } catch (const std::exception &exception) {
             context->throwError(QString::fromUtf8(exception.what()));
+        } catch (...) {
+            if (handlingLuaError())
+                throw;
+            context->throwError(QString::fromLatin1(UnknownExceptionMessage));
         }
     }
     lua_settop(c->m_state, 0);

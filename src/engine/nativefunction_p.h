@@ -13,6 +13,15 @@
 class LuaContext;
 struct UserDataRecord;
 
+// Raised into the script for a C++ exception of host code that is no std::exception, which
+// has no text of its own.
+inline constexpr char UnknownExceptionMessage[] = "Unknown C++ exception.";
+
+// Whether the exception being handled is a Lua error: the C++ build of Lua throws a pointer to
+// its (here incomplete) lua_longjmp. Only Lua's own handler may end one, since it also
+// restores the state's call frames; host code that catches every exception passes it on.
+bool handlingLuaError();
+
 // Runs the native function of `record` for the call on the context's stack (the function
 // object in slot 1, the arguments above it) and clears that stack. The function's result goes
 // to `result`; a value it asked to raise is left in the context's thrown value.

@@ -5,7 +5,7 @@
 #include "../engine/protectedrun_p.h"
 #include "../engine/stackguard_p.h"
 
-#include <QtCore/qset.h>
+#include <QtCore/qhash.h>
 
 int LuaValuePrivate::referencedType() const
 {
@@ -166,8 +166,10 @@ QVariant LuaValue::toVariant() const
 
 namespace {
 
-// Converts the table on top of the stack. A table met again on the way down (the globals
-// table holds itself as _G) converts to an empty map instead of recursing for ever.
+// Converts the table on top of the stack. Every table converts once: one met again gets the map
+// made the first time (Qt's maps are implicitly shared), so tables that share subtables cost
+// what their distinct tables cost. A table met again on the way down (the globals table holds
+// itself as _G) converts to an empty map instead of recursing for ever.
 struct TableConverter
 {
     // Nested maps are built, and later destroyed, by recursion on the C stack: tables nested
@@ -176,14 +178,20 @@ struct TableConverter
 
     LuaContext *context;
     lua_State *state;
-    QSet<const void *> open;
+    // Tables being converted map to an invalid variant, converted ones to their map.
+    QHash<const void *, QVariant> seen;
+    int nesting = 0;
 
     QVariant convert()
     {
         const void *identity = lua_topointer(state, -1);
-        if (open.contains(identity) || open.size() >= MaxNesting)
+        const auto known = seen.constFind(identity);
+        if (known != seen.constEnd())
+            return known->isValid() ? *known : QVariantMap();
+        if (nesting >= MaxNesting)
             return QVariantMap();
-        open.insert(identity);
+        seen.insert(identity, QVariant());
+        ++nesting;
         QVariantMap map;
         luaL_checkstack(state, 3, nullptr);
         lua_pushnil(state);
@@ -202,8 +210,10 @@ struct TableConverter
             map.insert(key, value);
             lua_settop(state, -2);
         }
-        open.remove(identity);
-        return map;
+        --nesting;
+        QVariant result(map);
+        seen.insert(identity, result);
+        return result;
     }
 };
 
@@ -218,7 +228,7 @@ QVariant LuaValuePrivate::tableToMap() const
     runProtected(engine->currentState(), [&](lua_State *state) {
         LuaContext *context = engine->currentContext();
         push(context);
-        TableConverter converter{ context, state, {} };
+        TableConverter converter{ context, state, {}, 0 };
         result = converter.convert();
     });
     return result;

@@ -97,43 +97,40 @@ LuaValue LuaValuePrivate::metatable(LuaContext *context) const
     return result;
 }
 
-static bool isCallableValue(const LuaValuePrivate *d, int depth);
-
-static bool isCallableValue(const LuaValuePrivate *d, int depth)
-{
-    LuaEnginePrivate *engine = d->m_kind == LuaValuePrivate::Referenced ? d->liveEngine() : nullptr;
-    // A chain of metatables whose __call leads back to itself must end somewhere.
-    if (!engine || depth > 32)
-        return false;
-    LuaContext *context = engine->currentContext();
-    lua_State *state = stateOf(context);
-    if (!lua_checkstack(state, 1))
-        return false;
-    d->push(context);
-    const int type = lua_type(state, -1);
-    const UserDataRecord *record = type == LUA_TUSERDATA ? recordAt(engine, state, -1) : nullptr;
-    lua_pop(state, 1);
-    switch (type) {
-    case LUA_TFUNCTION:
-        return true;
-    case LUA_TUSERDATA:
-        return record && record->kind == FunctionKind;
-    case LUA_TTABLE: {
-        const LuaValue metatable = d->metatable(context);
-        if (!metatable.isValid() || metatable.isNull())
-            return false;
-        const LuaValue call = metatable.property(QStringLiteral("__call"));
-        return isCallableValue(LuaValuePrivate::get(call), depth + 1)
-            || isCallableValue(LuaValuePrivate::get(metatable), depth + 1);
-    }
-    default:
-        return false;
-    }
-}
-
 bool LuaValue::isCallable() const
 {
-    return isCallableValue(d, 0);
+    // Each table of a chain leads to one next value, its metatable's __call: the chain is
+    // followed link by link, and a chain that leads back to itself ends at the bound.
+    static const int MaxCallChain = 32;
+    LuaEnginePrivate *engine = d->m_kind == LuaValuePrivate::Referenced ? d->liveEngine() : nullptr;
+    if (!engine)
+        return false;
+    bool callable = false;
+    // Naming the __call field pushes a string, which may allocate.
+    runProtected(engine->currentState(), [&](lua_State *state) {
+        d->push(engine->currentContext());
+        for (int link = 0; link <= MaxCallChain; ++link) {
+            switch (lua_type(state, -1)) {
+            case LUA_TFUNCTION:
+                callable = true;
+                return;
+            case LUA_TUSERDATA: {
+                const UserDataRecord *record = recordAt(engine, state, -1);
+                callable = record && record->kind == FunctionKind;
+                return;
+            }
+            case LUA_TTABLE:
+                // As Lua finds a metamethod: a raw read of the metatable, which runs no script.
+                if (!luaL_getmetafield(state, -1, "__call"))
+                    return;
+                lua_remove(state, -2);
+                break;
+            default:
+                return;
+            }
+        }
+    });
+    return callable;
 }
 
 QList<LuaValue> LuaValue::call(const QList<LuaValue> &arguments) const
@@ -142,6 +139,7 @@ QList<LuaValue> LuaValue::call(const QList<LuaValue> &arguments) const
     LuaEnginePrivate *engine = d->liveEngine();
     if (!engine || d->m_kind == LuaValuePrivate::Invalid)
         return results;
+    ActiveCall active(engine);
     LuaContext *context = engine->currentContext();
     lua_State *state = stateOf(context);
     RunScope run(&engine->m_limits, state);

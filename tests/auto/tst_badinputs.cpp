@@ -203,11 +203,13 @@ void tst_BadInputs::hostileScripts_data()
     QTest::newRow("recursion: through a native function, caught at each level")
         << "local function f() local ok, e = pcall(relay, f) return ok and e or e end return f()"
         << "C stack overflow";
+    // A failing handler stays out of the emitting script, and out of the record of the chunk
+    // that succeeded around it.
     QTest::newRow("recursion: through a method call")
-        << "obj.ping:connect(function(n) obj:ping(n + 1) end) obj:ping(1) return 1" << "error: C stack overflow";
+        << "obj.ping:connect(function(n) obj:ping(n + 1) end) obj:ping(1) return 1" << "1";
     QTest::newRow("recursion: handlers emitting each other's signals")
         << "local k = obj.kid obj.ping:connect(function(n) k.ping(k, n) end) "
-           "k.ping:connect(function(n) obj.ping(obj, n) end) obj:ping(1) return 1" << "error: C stack overflow";
+           "k.ping:connect(function(n) obj.ping(obj, n) end) obj:ping(1) return 1" << "1";
 
     QTest::newRow("recursion: a signal connected to a slot that emits it")
         << "obj.ping:connect(obj, obj.pingThenGrow) obj:pingThenGrow() obj.ping:disconnect(obj) "
@@ -217,7 +219,7 @@ void tst_BadInputs::hostileScripts_data()
     // Errors when collection deletes objects.
     QTest::newRow("error in a handler of an owned object's destruction")
         << "local o = make() o.dying:connect(function() error('boom in destructor') end) o = nil "
-           "collectgarbage() collectgarbage() return alive()" << "error: boom in destructor";
+           "collectgarbage() collectgarbage() return alive()" << "2";
     QTest::newRow("nested evaluation fails")
         << "local r = evalChunk('error(\"inner\")') return r .. ' ' .. obj.size" << "failed: nested:1: inner 3";
     QTest::newRow("nested evaluation does not load")
@@ -244,7 +246,7 @@ void tst_BadInputs::hostileScripts_data()
         << "error(setmetatable({}, { __tostring = function() error('no text') end }))" << "error: ";
     QTest::newRow("same, from a signal handler")
         << "obj.ping:connect(function() error(setmetatable({}, { __tostring = function() error('x') end })) end) "
-           "obj:ping(1)" << "error: ";
+           "obj:ping(1)" << "<none>";
     QTest::newRow("same, through a native function")
         << "relay(function() error(setmetatable({}, { __tostring = function() error('x') end })) end)" << "error: ";
 
@@ -319,11 +321,11 @@ void tst_BadInputs::hostileScripts_data()
     QTest::newRow("coroutine: yield inside a native function")
         << "local co = coroutine.create(function() return relay(function() coroutine.yield(1) end) end) "
            "local ok, message = coroutine.resume(co) return message"
-        << "error: attempt to yield across a C-call boundary";
+        << "attempt to yield across a C-call boundary";
     QTest::newRow("coroutine: yield inside a signal handler")
         << "obj.ping:connect(function() coroutine.yield(1) end) "
            "local co = coroutine.create(function() obj:ping(1) return 'done' end) "
-           "local ok, result = coroutine.resume(co) return result" << "error: attempt to yield across a C-call boundary";
+           "local ok, result = coroutine.resume(co) return result" << "done";
     QTest::newRow("coroutine: yield as __index")
         << "local mt = debug.getmetatable(obj) local index = mt.__index mt.__index = coroutine.yield "
            "local co = coroutine.create(function() return obj.size end) "

@@ -4,6 +4,39 @@
 
 #include <memory>
 
+class Ticker : public QObject
+{
+    Q_OBJECT
+signals:
+    void ticked();
+};
+
+static LuaValue deleteEngineLater(LuaContext *, LuaEngine *engine)
+{
+    engine->deleteLater();
+    return LuaValue();
+}
+
+static LuaValue sendDeferredDeletes(LuaContext *, LuaEngine *)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return LuaValue();
+}
+
+static LuaValue runEventLoop(LuaContext *, LuaEngine *)
+{
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    loop.exec();
+    return LuaValue();
+}
+
+static LuaValue callArgument(LuaContext *context, LuaEngine *)
+{
+    context->argument(0).call();
+    return LuaValue();
+}
+
 class tst_Engine : public QObject
 {
     Q_OBJECT
@@ -20,6 +53,8 @@ private slots:
     void valuesOutliveEngine();
     void failingFinaliserNeverPanics();
     void engineAsChildIsDestroyedWithParent();
+    void deleteLaterFromInsideACall_data();
+    void deleteLaterFromInsideACall();
 };
 
 static QStringList globalNames(const LuaEngine &engine)
@@ -251,6 +286,46 @@ void tst_Engine::engineAsChildIsDestroyedWithParent()
     parent.reset();
     QVERIFY(engine.isNull());
     QVERIFY(!table.isValid());
+}
+
+void tst_Engine::deleteLaterFromInsideACall_data()
+{
+    // Globals: drop() and self:deleteLater() ask for the engine's deletion, flush() delivers
+    // deferred deletions, spin() runs a nested event loop, callIt(f) calls f from the host.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("fromSignal");
+    QTest::newRow("native function") << "drop() flush()" << false;
+    QTest::newRow("native function, nested event loop") << "drop() spin()" << false;
+    QTest::newRow("slot") << "self:deleteLater() flush()" << false;
+    QTest::newRow("nested call") << "callIt(function() drop() flush() end) flush()" << false;
+    QTest::newRow("signal handler") << "drop() flush()" << true;
+    QTest::newRow("signal handler, nested event loop") << "self:deleteLater() spin()" << true;
+}
+
+void tst_Engine::deleteLaterFromInsideACall()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, fromSignal);
+    Ticker ticker;
+    QPointer<LuaEngine> engine = new LuaEngine;
+    LuaValue globals = engine->globalTable();
+    globals.setProperty(QStringLiteral("drop"), engine->newFunction(deleteEngineLater));
+    globals.setProperty(QStringLiteral("flush"), engine->newFunction(sendDeferredDeletes));
+    globals.setProperty(QStringLiteral("spin"), engine->newFunction(runEventLoop));
+    globals.setProperty(QStringLiteral("callIt"), engine->newFunction(callArgument));
+    globals.setProperty(QStringLiteral("self"), engine->newQObject(engine));
+    globals.setProperty(QStringLiteral("ticker"), engine->newQObject(&ticker));
+    if (fromSignal) {
+        engine->evaluate(QStringLiteral("ticker.ticked:connect(function() %1 end)").arg(script));
+        emit ticker.ticked();
+    } else {
+        QCOMPARE(engine->evaluate(script + QStringLiteral(" return 1")).value(0).toInteger(), 1);
+    }
+    // Held back while the call ran, done once it has returned.
+    QVERIFY(engine);
+    QVERIFY(!engine->hasUncaughtException());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!engine);
 }
 
 QTEST_GUILESS_MAIN(tst_Engine)

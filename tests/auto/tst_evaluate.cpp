@@ -20,6 +20,17 @@ static QStringList describe(const QList<LuaValue> &values)
     return words;
 }
 
+// Calls its first argument and returns how many results that gave; a failure is its own business.
+static LuaValue callArgument(LuaContext *context, LuaEngine *)
+{
+    return LuaValue(context->argument(0).call().size());
+}
+
+static LuaValue evaluateArgument(LuaContext *context, LuaEngine *engine)
+{
+    return LuaValue(engine->evaluate(context->argument(0).toString()).size());
+}
+
 class tst_Evaluate : public QObject
 {
     Q_OBJECT
@@ -39,6 +50,8 @@ private slots:
     void successClearsRecord();
     void caughtErrorsLeaveNoRecord_data();
     void caughtErrorsLeaveNoRecord();
+    void nestedFailuresLeaveNoRecord_data();
+    void nestedFailuresLeaveNoRecord();
     void handlerHandsValueBack();
     void longBacktraceIsElided_data();
     void longBacktraceIsElided();
@@ -262,6 +275,39 @@ void tst_Evaluate::caughtErrorsLeaveNoRecord()
     QVERIFY(!engine.hasUncaughtException());
     QCOMPARE(engine.uncaughtExceptionLineNumber(), 0);
     QCOMPARE(engine.uncaughtExceptionBacktrace(), QStringList());
+}
+
+void tst_Evaluate::nestedFailuresLeaveNoRecord_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("nested call fails") << "assert(callIt(function() error('inner') end) == 0) return 1";
+    QTest::newRow("nested call fails inside pcall")
+        << "assert(pcall(callIt, function() error('inner') end)) return 1";
+    QTest::newRow("nested call fails at a deeper level")
+        << "return callIt(function() callIt(function() error('inner') end) return 0 end)";
+    QTest::newRow("nested evaluate fails") << "assert(evalIt('error(1)') == 0) return 1";
+    QTest::newRow("nested evaluate does not load") << "assert(evalIt('return +') == 0) return 1";
+}
+
+// The record describes what the host ran: a chunk or call that succeeded leaves none, whatever
+// failed inside it on the way.
+void tst_Evaluate::nestedFailuresLeaveNoRecord()
+{
+    QFETCH(QString, script);
+    LuaEngine engine;
+    engine.globalTable().setProperty(QStringLiteral("callIt"), engine.newFunction(callArgument));
+    engine.globalTable().setProperty(QStringLiteral("evalIt"), engine.newFunction(evaluateArgument));
+    QCOMPARE(describe(engine.evaluate(script)), QStringList{ "1" });
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+    QCOMPARE(engine.uncaughtExceptionBacktrace(), QStringList());
+
+    // The same from the host's call of a function: the record it found stays as it was.
+    const LuaValue function = engine.evaluate(QStringLiteral("return function() %1 end").arg(script)).value(0);
+    QCOMPARE(describe(function.call()), QStringList{ "1" });
+    QVERIFY(!engine.hasUncaughtException());
+    engine.evaluate(QStringLiteral("error('earlier', 0)"));
+    QCOMPARE(describe(function.call()), QStringList{ "1" });
+    QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("earlier"));
 }
 
 void tst_Evaluate::handlerHandsValueBack()

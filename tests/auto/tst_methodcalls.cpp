@@ -6,6 +6,8 @@
 #include <QtCore/qpointer.h>
 #include <QtTest/QtTest>
 
+#include <stdexcept>
+
 class Base : public QObject
 {
     Q_OBJECT
@@ -35,6 +37,7 @@ class Unregistered;
 class Calculator : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(QVariant payload MEMBER m_payload)
 public:
     Q_INVOKABLE QString pick(int) { return QStringLiteral("int"); }
     Q_INVOKABLE QString pick(const QString &) { return QStringLiteral("string"); }
@@ -66,11 +69,15 @@ public:
     }
     Q_INVOKABLE QVariant echo(const QVariant &value) { return value; }
     Q_INVOKABLE void note(const QString &text) { m_notes << text; }
+    Q_INVOKABLE void keep(const QVariant &value) { m_payload = value; }
+    Q_INVOKABLE int failWithText(const QVariant &) { throw std::runtime_error("slot failed"); }
+    Q_INVOKABLE int failWithNumber(const QVariant &) { throw 7; }
     Q_INVOKABLE QString takeUnregistered(Unregistered *) { m_notes << QStringLiteral("taken"); return QString(); }
     Q_INVOKABLE Unregistered *makeUnregistered() { m_notes << QStringLiteral("made"); return nullptr; }
     Q_INVOKABLE void selfDestruct() { delete this; }
 
     QStringList m_notes;
+    QVariant m_payload;
 
 signals:
     void fired(int value);
@@ -105,6 +112,10 @@ private slots:
     void inheritedInvokableIsAmbiguous();
     void unknownTypesAreRefused();
     void callingSignalEmits();
+    void throwingMethods_data();
+    void throwingMethods();
+    void sharedSubtablesConvertOnce_data();
+    void sharedSubtablesConvertOnce();
     void slotDeletesItsObject();
     void hostDeletesObjectDuringScript();
 };
@@ -321,6 +332,59 @@ void tst_MethodCalls::callingSignalEmits()
     QCOMPARE(evalText(engine, QStringLiteral("return select('#', c:fired('7'))")), QStringLiteral("0"));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(spy.first().first(), QVariant(7));
+}
+
+void tst_MethodCalls::throwingMethods_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+    // Before, the error value was whatever lay on the stack: "this", or the table.
+    const QString caught = QStringLiteral("local t = {} local ok, e = pcall(%1, c, %2) "
+                                          "return tostring(ok) .. ' ' .. (rawequal(e, t) and 't' or tostring(e))");
+    QTest::newRow("std::exception") << caught.arg("c.failWithText", "t") << "false slot failed";
+    QTest::newRow("other exception") << caught.arg("c.failWithNumber", "t") << "false Unknown C++ exception.";
+    QTest::newRow("uncaught") << "c:failWithText({})" << "error: slot failed";
+    QTest::newRow("slot of an emitted signal") << caught.arg("c.fired", "1") << "false receiver failed";
+}
+
+void tst_MethodCalls::throwingMethods()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    CallScene scene(engine);
+    connect(&scene.calculator, &Calculator::fired, [] { throw std::runtime_error("receiver failed"); });
+    QCOMPARE(evalText(engine, script), expected);
+    // The engine goes on working.
+    QCOMPARE(evalText(engine, QStringLiteral("return c:twice(2)")), QStringLiteral("4"));
+}
+
+void tst_MethodCalls::sharedSubtablesConvertOnce_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("toVariant") << "";
+    QTest::newRow("QVariant parameter") << "c:keep(t)";
+    QTest::newRow("property write") << "c.payload = t";
+}
+
+// Forty levels, each holding the level below twice: converted path by path, that would be
+// 2^40 maps.
+void tst_MethodCalls::sharedSubtablesConvertOnce()
+{
+    QFETCH(QString, script);
+    LuaEngine engine;
+    CallScene scene(engine);
+    const QString build = QStringLiteral("t = nil for i = 1, 40 do t = {a = t, b = t, n = i} end ");
+    QCOMPARE(evalText(engine, build + script), QStringLiteral("<none>"));
+    QVariant converted = script.isEmpty() ? engine.globalTable().property(QStringLiteral("t")).toVariant()
+                                          : scene.calculator.m_payload;
+    for (int level = 40; level > 1; --level) {
+        const QVariantMap map = converted.toMap();
+        QCOMPARE(map.value(QStringLiteral("n")).toInt(), level);
+        QCOMPARE(map.value(QStringLiteral("b")), map.value(QStringLiteral("a")));
+        converted = map.value(QStringLiteral("a"));
+    }
+    QCOMPARE(converted.toMap(), (QVariantMap{ { "n", 1.0 } }));
 }
 
 void tst_MethodCalls::slotDeletesItsObject()

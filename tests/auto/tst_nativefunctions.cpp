@@ -82,6 +82,11 @@ static LuaValue throwStdException(LuaContext *, LuaEngine *)
     throw std::runtime_error("boom");
 }
 
+static LuaValue throwOtherException(LuaContext *, LuaEngine *)
+{
+    throw 7;
+}
+
 static LuaValue evaluateInside(LuaContext *context, LuaEngine *engine)
 {
     const QList<LuaValue> results = engine->evaluate(context->argument(0).toString(), QStringLiteral("inner"));
@@ -243,6 +248,9 @@ void tst_NativeFunctions::thrownErrorsReachPcall_data()
         << "both" << "local r = table.pack(pcall(f)) return r.n == 2 and not r[1] and r[2] == 'thrown'";
     QTest::newRow("C++ exception becomes its message")
         << "exception" << "local r = table.pack(pcall(f)) return r.n == 2 and not r[1] and r[2] == 'boom'";
+    QTest::newRow("other C++ exception becomes a fixed message")
+        << "other exception"
+        << "local t = {} local r = table.pack(pcall(f, t)) return r.n == 2 and not r[1] and r[2] == 'Unknown C++ exception.'";
     QTest::newRow("caught inside a coroutine")
         << "text" << "return coroutine.wrap(function() return select(2, pcall(f)) == 'x' end)()";
     QTest::newRow("error value unchanged through error handler")
@@ -255,7 +263,7 @@ void tst_NativeFunctions::thrownErrorsReachPcall()
     QFETCH(QString, script);
     const QMap<QString, NativeFunction> functions{
         { "text", throwText }, { "value", throwFirstArgument }, { "both", throwAndReturn },
-        { "exception", throwStdException } };
+        { "exception", throwStdException }, { "other exception", throwOtherException } };
     LuaEngine engine;
     engine.globalTable().setProperty(QStringLiteral("f"), engine.newFunction(functions.value(function)));
     const QList<LuaValue> results = engine.evaluate(script);
@@ -299,6 +307,8 @@ void tst_NativeFunctions::evaluateFromNativeFunction()
     QCOMPARE(results.size(), 2);
     QCOMPARE(results.at(0).toBool(), true);
     QCOMPARE(results.at(1).toString(), QStringLiteral("after"));
+    // The outer chunk succeeded: its record is empty.
+    QVERIFY(!engine.hasUncaughtException());
 }
 
 void tst_NativeFunctions::callFromNativeFunction()
@@ -321,6 +331,7 @@ void tst_NativeFunctions::callFromNativeFunction()
     QCOMPARE(results.size(), 2);
     QCOMPARE(results.at(0).toInteger(), 0);
     QCOMPARE(results.at(1).toString(), QStringLiteral("after"));
+    QVERIFY(!engine.hasUncaughtException());
 }
 
 QTEST_GUILESS_MAIN(tst_NativeFunctions)

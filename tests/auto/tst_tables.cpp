@@ -48,6 +48,8 @@ private slots:
     void callFailure();
     void callWithoutEngine();
     void callLeavesRecordAlone();
+    void failuresUnderMemoryCapAreRecorded_data();
+    void failuresUnderMemoryCapAreRecorded();
     void callTableWithCallMetamethod();
 };
 
@@ -263,6 +265,16 @@ void tst_Tables::isCallable_data()
     QTest::newRow("table with callable table as __call")
         << "setmetatable({}, {__call = setmetatable({}, {__call = print})})" << true;
     QTest::newRow("table with __call not callable") << "setmetatable({}, {__call = 1})" << false;
+    QTest::newRow("table that is its own __call")
+        << "(function() local t = {} t.__call = t return setmetatable(t, t) end)()" << false;
+    QTest::newRow("two tables calling each other")
+        << "(function() local a, b = {}, {} a.__call, b.__call = b, a setmetatable(a, b) return setmetatable(b, a) end)()"
+        << false;
+    QTest::newRow("chain of __call tables ending in a function")
+        << "(function() local t = print for i = 1, 20 do t = setmetatable({}, {__call = t}) end return t end)()" << true;
+    // Lua reads a metamethod raw: a __call that only the metatable's __index gives is none.
+    QTest::newRow("__call behind the metatable's __index")
+        << "setmetatable({}, setmetatable({}, {__index = {__call = print}}))" << false;
     QTest::newRow("plain table") << "{}" << false;
     QTest::newRow("table with other metatable") << "setmetatable({}, {__index = print})" << false;
     QTest::newRow("wrapped object") << "gadget" << false;
@@ -441,6 +453,46 @@ void tst_Tables::callLeavesRecordAlone()
     QVERIFY(fails.call().isEmpty());
     QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("[string \"f\"]:2: now"));
     QCOMPARE(engine.uncaughtExceptionBacktrace(), (QStringList{ "error at <native>.", "<unnamed> at f:2." }));
+}
+
+void tst_Tables::failuresUnderMemoryCapAreRecorded_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::newRow("table results") << "return {}, {}, {}";
+    QTest::newRow("string results") << "return ('x'):rep(200), ('y'):rep(200)";
+    QTest::newRow("string argument") << "return select('#', ...) + 1";
+}
+
+// Under a cap that leaves more and more room, a call or a chunk either gives its results or
+// fails with a record: never neither.
+void tst_Tables::failuresUnderMemoryCapAreRecorded()
+{
+    QFETCH(QString, body);
+    LuaEngine engine;
+    const LuaValue function = engine.evaluate(QStringLiteral("return function(...) %1 end").arg(body)).value(0);
+    const QList<LuaValue> arguments{ LuaValue(QString(300, QLatin1Char('a'))) };
+    int failures = 0;
+    int successes = 0;
+    for (int room = 0; room < 8192; room += 32) {
+        for (bool viaCall : { true, false }) {
+            engine.collectGarbage();
+            engine.clearExceptions();
+            engine.setMemoryLimit(engine.memoryUsage() + room);
+            const QList<LuaValue> results = viaCall ? function.call(arguments) : engine.evaluate(body);
+            engine.setMemoryLimit(0);
+            if (results.isEmpty()) {
+                ++failures;
+                QVERIFY2(engine.hasUncaughtException(), qPrintable(QStringLiteral("room %1").arg(room)));
+                QVERIFY2(engine.uncaughtException().toString().contains(QLatin1String("not enough memory")),
+                         qPrintable(engine.uncaughtException().toString()));
+            } else {
+                ++successes;
+                QVERIFY(!engine.hasUncaughtException());
+            }
+        }
+    }
+    QVERIFY(failures > 0);
+    QVERIFY(successes > 0);
 }
 
 void tst_Tables::callTableWithCallMetamethod()
