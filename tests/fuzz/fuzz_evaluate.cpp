@@ -59,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static int argc = 1;
     static char name[] = "fuzz_evaluate";
     static char *argv[] = { name, nullptr };
+    // Registry buckets, and so the order of some deliveries, follow Qt's hash seed.
+    static const bool fixedSeed = qputenv("QT_HASH_SEED", "0");
     static QCoreApplication application(argc, argv);
+    Q_UNUSED(fixedSeed);
 
     const LuaEngine::StandardLibraries libraries = LuaEngine::BaseLibrary | LuaEngine::TableLibrary
         | LuaEngine::StringLibrary | LuaEngine::MathLibrary | LuaEngine::DebugLibrary
@@ -92,15 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const bool verbose = qEnvironmentVariableIsSet("MIRTALUNE_FUZZ_VERBOSE");
     if (verbose && engine->hasUncaughtException())
         qWarning("uncaught: %s", qPrintable(engine->uncaughtException().toString()));
-    hostEmitting = true;
-    if (fixture && engine) {
-        emit fixture->fired(1, QStringLiteral("x"));
-        emit fixture->pinged();
+    // The host emits, runs its event loop (the deletions the chunk asked for, the engine's own
+    // among them), and emits again to what is left.
+    for (int round = 0; round < 2; ++round) {
+        hostEmitting = true;
+        if (fixture && engine) {
+            emit fixture->fired(1, QStringLiteral("x"));
+            emit fixture->pinged();
+        }
+        hostEmitting = false;
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    hostEmitting = false;
-    QCoreApplication::processEvents();
-    // Deletions the chunk asked for, the engine's own among them.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     if (engine)
         engine->collectGarbage();
     delete engine.data();
