@@ -128,6 +128,9 @@ struct Program
     std::array<QPointer<FuzzFixture>, HostObjectCount> hosts;
     // Every host object made without a parent, deleted at the end unless something else did.
     std::vector<QPointer<QObject>> made;
+    // The object that variants point to: a QVariant holds a plain pointer, so this one is
+    // neither published nor deleted before the values are gone.
+    QObject anchor;
 };
 
 Program *program = nullptr;
@@ -349,7 +352,7 @@ void run(Reader &in, int operation)
     }
     case 'v': {
         LuaValue &target = slot();
-        const QVariant variant = makeVariant(in, p.hosts[0].data());
+        const QVariant variant = makeVariant(in, &p.anchor);
         if (engine)
             target = engine->newVariant(variant);
         break;
