@@ -14,10 +14,41 @@ namespace {
 const qint64 InstructionBudget = 2000000;
 const qint64 MemoryBudget = 64 * 1024 * 1024;
 
+// While the host emits after the chunk has run, handlers run from plain Qt emissions, the
+// place where a host may really end the engine.
+bool hostEmitting = false;
+
 LuaValue emitFromHost(LuaContext *context, LuaEngine *)
 {
     if (auto *fixture = qobject_cast<FuzzFixture *>(context->data().toQObject()))
         emit fixture->fired(context->argument(0).toInteger(), context->argument(1).toString());
+    return LuaValue();
+}
+
+// make(ownership, parented): a new fixture, wrapped with that ownership; a parented one is a
+// child of the data value's object, named "made".
+LuaValue make(LuaContext *context, LuaEngine *engine)
+{
+    QObject *parent = context->argument(1).toBool() ? context->data().toQObject() : nullptr;
+    auto *object = new FuzzFixture(parent);
+    object->setObjectName(QStringLiteral("made"));
+    (new QObject(object))->setObjectName(QStringLiteral("plain"));
+    const int ownership = context->argument(0).isValid() ? context->argument(0).toInteger()
+                                                          : int(LuaEngine::EngineOwnership);
+    // A host-owned object without a parent would outlive the input: it goes with the engine.
+    if (!parent && ownership != LuaEngine::EngineOwnership && ownership != LuaEngine::ParentOrEngineOwnership)
+        object->setParent(engine);
+    return engine->newQObject(object, LuaEngine::ValueOwnership(ownership));
+}
+
+// Ends the engine: at once from a handler of a host emission, later from the chunk itself,
+// whose evaluate() is still running.
+LuaValue dropEngine(LuaContext *, LuaEngine *engine)
+{
+    if (hostEmitting)
+        delete engine;
+    else
+        engine->deleteLater();
     return LuaValue();
 }
 
@@ -28,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static int argc = 1;
     static char name[] = "fuzz_evaluate";
     static char *argv[] = { name, nullptr };
+    // Registry buckets, and so the order of some deliveries, follow Qt's hash seed.
+    static const bool fixedSeed = qputenv("QT_HASH_SEED", "0");
     static QCoreApplication application(argc, argv);
+    Q_UNUSED(fixedSeed);
 
     const LuaEngine::StandardLibraries libraries = LuaEngine::BaseLibrary | LuaEngine::TableLibrary
         | LuaEngine::StringLibrary | LuaEngine::MathLibrary | LuaEngine::DebugLibrary
@@ -37,34 +71,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fixture->setObjectName(QStringLiteral("host"));
     (new FuzzFixture(fixture))->setObjectName(QStringLiteral("child"));
     (new QObject(fixture))->setObjectName(QStringLiteral("plain"));
-    {
-        LuaEngine engine(libraries);
-        engine.setInstructionLimit(InstructionBudget);
-        engine.setMemoryLimit(engine.memoryUsage() + MemoryBudget);
+    auto *ownedObject = new FuzzFixture;
+    (new FuzzFixture(ownedObject))->setObjectName(QStringLiteral("child"));
+    QPointer<LuaEngine> engine = new LuaEngine(libraries);
+    engine->setInstructionLimit(InstructionBudget);
+    engine->setMemoryLimit(engine->memoryUsage() + MemoryBudget);
 
-        LuaValue globals = engine.globalTable();
-        globals.setProperty(QStringLiteral("host"), engine.newQObject(fixture));
-        globals.setProperty(QStringLiteral("owned"),
-                            engine.newQObject(new FuzzFixture, LuaEngine::EngineOwnership));
-        globals.setProperty(QStringLiteral("hidden"),
-                            engine.newQObject(fixture, LuaEngine::HostOwnership,
-                                              LuaEngine::HideSlots | LuaEngine::HideChildObjects
-                                                  | LuaEngine::CreateDynamicProperties));
-        globals.setProperty(QStringLiteral("emit"), engine.newFunction(emitFromHost, engine.newQObject(fixture)));
-        globals.setProperty(QStringLiteral("blob"), engine.newVariant(QVariant(QStringList{ QStringLiteral("a") })));
+    LuaValue globals = engine->globalTable();
+    globals.setProperty(QStringLiteral("host"), engine->newQObject(fixture));
+    globals.setProperty(QStringLiteral("owned"), engine->newQObject(ownedObject, LuaEngine::EngineOwnership));
+    globals.setProperty(QStringLiteral("hidden"),
+                        engine->newQObject(fixture, LuaEngine::HostOwnership,
+                                           LuaEngine::HideSlots | LuaEngine::HideChildObjects
+                                               | LuaEngine::CreateDynamicProperties));
+    globals.setProperty(QStringLiteral("emit"), engine->newFunction(emitFromHost, engine->newQObject(fixture)));
+    globals.setProperty(QStringLiteral("make"), engine->newFunction(make, engine->newQObject(fixture)));
+    globals.setProperty(QStringLiteral("dropEngine"), engine->newFunction(dropEngine));
+    globals.setProperty(QStringLiteral("blob"), engine->newVariant(QVariant(QStringList{ QStringLiteral("a") })));
+    globals = LuaValue();
 
-        engine.evaluate(QString::fromUtf8(reinterpret_cast<const char *>(data), int(size)), QStringLiteral("fuzz"));
-        // Seeds should run to their end; this shows why one did not.
-        static const bool verbose = qEnvironmentVariableIsSet("MIRTALUNE_FUZZ_VERBOSE");
-        if (verbose && engine.hasUncaughtException())
-            qWarning("uncaught: %s", qPrintable(engine.uncaughtException().toString()));
-        if (fixture) {
+    engine->evaluate(QString::fromUtf8(reinterpret_cast<const char *>(data), int(size)), QStringLiteral("fuzz"));
+    // Seeds should run to their end; this shows why one did not.
+    static const bool verbose = qEnvironmentVariableIsSet("MIRTALUNE_FUZZ_VERBOSE");
+    if (verbose && engine->hasUncaughtException())
+        qWarning("uncaught: %s", qPrintable(engine->uncaughtException().toString()));
+    // The host emits, runs its event loop (the deletions the chunk asked for, the engine's own
+    // among them), and emits again to what is left.
+    for (int round = 0; round < 2; ++round) {
+        hostEmitting = true;
+        if (fixture && engine) {
             emit fixture->fired(1, QStringLiteral("x"));
             emit fixture->pinged();
         }
+        hostEmitting = false;
         QCoreApplication::processEvents();
-        engine.collectGarbage();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    if (engine)
+        engine->collectGarbage();
+    delete engine.data();
     // Wrappers asked for their deletion; their engine is gone, so this only frees them.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete fixture.data();

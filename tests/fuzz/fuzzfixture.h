@@ -5,8 +5,8 @@
 #include <QtCore/qstringlist.h>
 #include <QtCore/qvariant.h>
 
-// The host object every fuzz input sees as the global `host`: properties of several types,
-// overloaded slots, a signal, named children.
+// The host object the fuzz targets publish: properties of several types, overloaded slots,
+// signals, named children.
 class FuzzFixture : public QObject
 {
     Q_OBJECT
@@ -33,6 +33,12 @@ public slots:
     int sum(int a, int b, int c) { return int(uint(a) + uint(b) + uint(c)); }
     void deleteMe() { delete this; }
     void fire(int value) { emit fired(value, m_name); }
+    // Uses the object after its handlers ran, as many slots do.
+    int relay(int value)
+    {
+        emit fired(value, m_name);
+        return m_count = int(uint(m_count) + uint(value));
+    }
 
 signals:
     void fired(int value, const QString &text);

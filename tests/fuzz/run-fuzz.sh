@@ -1,37 +1,69 @@
 #!/usr/bin/env bash
-# Builds the fuzz target with clang, replays the seed corpus (every input that once found a
-# fault stays a regression test), then fuzzes for the given number of seconds (default 60; 0
-# only replays) and prints executions and any crash files. Scripts that merely run long or
-# allocate much (timeouts, out-of-memory) are not counted as crashes.
+# Builds both fuzz targets with clang, replays their seed corpora (every input that once found
+# a fault stays a regression test), then fuzzes for the given number of seconds in all (default
+# 60; 0 only replays), shared between the targets, and prints the executions of each and any
+# crash files. Scripts that merely run long or allocate much (timeouts, out-of-memory) are not
+# counted as crashes. Inputs in found/ crashed the library once; they are not replayed here.
 # Usage: bash tests/fuzz/run-fuzz.sh [SECONDS] [JOBS]
 set -euo pipefail
 seconds=${1:-60}
 jobs=${2:-1}
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+fuzz_dir=$source_dir/tests/fuzz
 build=${MIRTALUNE_FUZZ_BUILD:-$source_dir/build/fuzz}
 work=${MIRTALUNE_FUZZ_WORK:-$build/work}
 
+# Each target with its seed corpus and dictionary (none for the host API's byte programs).
+targets=(fuzz_evaluate fuzz_hostapi)
+declare -A corpus=([fuzz_evaluate]=corpus [fuzz_hostapi]=hostapi-corpus)
+declare -A dictionary=([fuzz_evaluate]=mirtalune.dict [fuzz_hostapi]=)
+
 CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build" -DMIRTALUNE_BUILD_FUZZER=ON \
     -DMIRTALUNE_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$build" --target fuzz_evaluate -j "$(nproc)"
+cmake --build "$build" --target "${targets[@]}" -j "$(nproc)"
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-"$build/tests/fuzz/fuzz_evaluate" -runs=0 "$source_dir/tests/fuzz/corpus"
+for target in "${targets[@]}"; do
+    "$build/tests/fuzz/$target" -runs=0 "$fuzz_dir/${corpus[$target]}"
+done
 if [ "$seconds" -le 0 ]; then
     exit 0
 fi
 
-mkdir -p "$work/corpus" "$work/crashes"
-cp -n "$source_dir"/tests/fuzz/corpus/* "$work/corpus/" 2>/dev/null || true
+# The evaluate target gets the larger share: scripts reach the library's most code.
+share=$(( seconds - seconds * 2 / 5 ))
+status=0
 set +e
-cd "$work"
-"$build/tests/fuzz/fuzz_evaluate" "$work/corpus" "$source_dir/tests/fuzz/corpus" \
-    -dict="$source_dir/tests/fuzz/mirtalune.dict" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -max_len=4096 ${MIRTALUNE_FUZZ_FLAGS:-} -fork="$jobs" \
-    -ignore_timeouts=1 -ignore_ooms=1 \
-    -artifact_prefix="$work/crashes/" -print_final_stats=1 2>&1 | tee "$work/last-run.log" | tail -n 25
-status=${PIPESTATUS[0]}
+for target in "${targets[@]}"; do
+    target_seconds=$share
+    if [ "$target" = fuzz_hostapi ]; then
+        target_seconds=$(( seconds - share ))
+    fi
+    [ "$target_seconds" -gt 0 ] || continue
+    target_work=$work/$target
+    mkdir -p "$target_work/corpus" "$target_work/crashes"
+    cp -n "$fuzz_dir/${corpus[$target]}"/* "$target_work/corpus/" 2>/dev/null || true
+    dict=()
+    if [ -n "${dictionary[$target]}" ]; then
+        dict=(-dict="$fuzz_dir/${dictionary[$target]}")
+    fi
+    echo "== $target: $target_seconds s"
+    (cd "$target_work" && "$build/tests/fuzz/$target" "$target_work/corpus" "$fuzz_dir/${corpus[$target]}" \
+        "${dict[@]}" -max_total_time="$target_seconds" -timeout=10 \
+        -rss_limit_mb=2048 -max_len=4096 ${MIRTALUNE_FUZZ_FLAGS:-} -fork="$jobs" \
+        -ignore_timeouts=1 -ignore_ooms=1 \
+        -artifact_prefix="$target_work/crashes/" -print_final_stats=1) 2>&1 \
+        | tee "$target_work/last-run.log" | tail -n 25
+    target_status=${PIPESTATUS[0]}
+    [ "$target_status" -eq 0 ] || status=$target_status
+    executions=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$target_work/last-run.log" \
+        | grep -o '[0-9]*$' | tail -n 1)
+    if [ -z "$executions" ]; then
+        # Fork mode reports its total on its last progress line.
+        executions=$(grep -o '^#[0-9]*' "$target_work/last-run.log" | tail -n 1 | tr -d '#')
+    fi
+    echo "$target: ${executions:-0} executions, crash files: $(ls "$target_work/crashes" | wc -l) in $target_work/crashes"
+done
 set -e
-echo "crash files: $(ls "$work/crashes" | wc -l) in $work/crashes"
 exit "$status"
