@@ -45,6 +45,13 @@ static void recordErrorValueAt(LuaEnginePrivate *d, LuaContext *context, int ind
 
 namespace {
 
+struct HeldRecord
+{
+    LuaValue exception;
+    QStringList backtrace;
+    int lineNumber = 0;
+};
+
 // The record a call found, put aside while it runs: a call that succeeds puts it back, so that
 // the record describes the call and not the errors that failed inside it and were caught.
 struct SetAsideRecord
@@ -76,14 +83,8 @@ struct SetAsideRecord
         return LuaValuePrivate::get(d->m_exception)->m_kind != LuaValuePrivate::Invalid;
     }
 
-    struct Record
-    {
-        LuaValue exception;
-        QStringList backtrace;
-        int lineNumber = 0;
-    };
     LuaEnginePrivate *m_d;
-    std::optional<Record> m_held;
+    std::optional<HeldRecord> m_held;
 };
 
 }

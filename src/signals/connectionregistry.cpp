@@ -77,8 +77,12 @@ ConnectionRegistry::~ConnectionRegistry()
     qDeleteAll(wrappers);
     const QList<DirectConnectionGuard *> guards = m_guards.values();
     m_guards.clear();
-    for (DirectConnectionGuard *guard : guards)
+    // A script's direct connections end with its engine: left without their guards, a loop
+    // among them would recurse without bound.
+    for (DirectConnectionGuard *guard : guards) {
         guard->forgetRegistry();
+        QObject::disconnect(guard->m_connection);
+    }
     qDeleteAll(guards);
 }
 

@@ -500,10 +500,11 @@ void tst_Signals::destroyingEngineWithConnections()
         engine.evaluate(QStringLiteral("w.sizeChanged:connect(f) w.touched:connect(t, g) w.sizeChanged:connect(s, s.greet)"));
         QVERIFY(!engine.hasUncaughtException());
     }
-    // The wrappers went with the engine; the direct connection is Qt's own.
+    // The wrappers went with the engine, and so did the direct connection: without its
+    // guards a loop through it would recurse without bound.
     emit emitter.sizeChanged(3);
     emit emitter.touched();
-    QCOMPARE(stranger.m_calls, QStringList{ "greet(3)" });
+    QCOMPARE(stranger.m_calls, QStringList());
 
     // Another engine finds nothing of the first's to disconnect.
     LuaEngine other;

@@ -14,10 +14,6 @@ namespace {
 const qint64 InstructionBudget = 2000000;
 const qint64 MemoryBudget = 64 * 1024 * 1024;
 
-// While the host emits after the chunk has run, handlers run from plain Qt emissions, the
-// place where a host may really end the engine.
-bool hostEmitting = false;
-
 LuaValue emitFromHost(LuaContext *context, LuaEngine *)
 {
     if (auto *fixture = qobject_cast<FuzzFixture *>(context->data().toQObject()))
@@ -41,14 +37,11 @@ LuaValue make(LuaContext *context, LuaEngine *engine)
     return engine->newQObject(object, LuaEngine::ValueOwnership(ownership));
 }
 
-// Ends the engine: at once from a handler of a host emission, later from the chunk itself,
-// whose evaluate() is still running.
+// Ends the engine the one way allowed from inside a call into it: the deletion waits until
+// the last call has returned.
 LuaValue dropEngine(LuaContext *, LuaEngine *engine)
 {
-    if (hostEmitting)
-        delete engine;
-    else
-        engine->deleteLater();
+    engine->deleteLater();
     return LuaValue();
 }
 
@@ -98,12 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The host emits, runs its event loop (the deletions the chunk asked for, the engine's own
     // among them), and emits again to what is left.
     for (int round = 0; round < 2; ++round) {
-        hostEmitting = true;
         if (fixture && engine) {
             emit fixture->fired(1, QStringLiteral("x"));
             emit fixture->pinged();
         }
-        hostEmitting = false;
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
