@@ -31,16 +31,19 @@ if [ "$seconds" -le 0 ]; then
     exit 0
 fi
 
-# The evaluate target gets the larger share: scripts reach the library's most code.
-share=$(( seconds - seconds * 2 / 5 ))
+# The evaluate target gets the larger share: scripts reach the library's most code. Fork mode
+# lets its last jobs finish past the limit, so the host API target gets what is left of the
+# total, and at least a tenth of it.
+start=$SECONDS
 status=0
 set +e
 for target in "${targets[@]}"; do
-    target_seconds=$share
+    target_seconds=$(( seconds - seconds * 2 / 5 ))
     if [ "$target" = fuzz_hostapi ]; then
-        target_seconds=$(( seconds - share ))
+        target_seconds=$(( seconds - (SECONDS - start) ))
+        floor=$(( seconds / 10 > 0 ? seconds / 10 : 1 ))
+        [ "$target_seconds" -ge "$floor" ] || target_seconds=$floor
     fi
-    [ "$target_seconds" -gt 0 ] || continue
     target_work=$work/$target
     mkdir -p "$target_work/corpus" "$target_work/crashes"
     cp -n "$fuzz_dir/${corpus[$target]}"/* "$target_work/corpus/" 2>/dev/null || true
