@@ -172,10 +172,11 @@ UserDataRecord *LuaValuePrivate::userData(LuaContext *context) const
 LuaValue LuaEngine::newQObject(QObject *object, ValueOwnership ownership, QObjectWrapOptions options)
 {
     LuaValue result;
+    // Guarded before Lua allocates, which may finalise an engine-owned wrapper that deletes the
+    // object, and outside the body: when a script finaliser raises there, the body runs again.
+    const QPointer<QObject> guarded(object);
     runProtected(d->currentState(), [&](lua_State *) {
         LuaContext *context = d->currentContext();
-        // Guarded before Lua allocates, which may finalise an engine-owned wrapper of it.
-        const QPointer<QObject> guarded(object);
         UserDataRecord *record = newRecord(d, context, QObjectKind);
         setRecordObject(record, guarded);
         record->wrapOptions = qint32(options);

@@ -19,7 +19,8 @@
 //
 // A finaliser's error belongs to no host operation, and the finaliser is done with once it has
 // raised: the body then runs again from the start, on copies of the same arguments. Bodies
-// therefore overwrite what they produce instead of adding to it.
+// therefore overwrite what they produce instead of adding to it, and take no raw pointer from
+// outside that the finalisers of the first run may have invalidated: guard it before the call.
 template <typename Body>
 bool runProtected(lua_State *state, Body &&body, int argumentCount = 0, bool keepResults = false)
 {

@@ -37,6 +37,7 @@ private slots:
     void cyclesThroughFieldsAreCollected();
     void functionWhoseDataRefersToItIsCollected();
     void ownedObjectOutlivesItsRunningMethod();
+    void wrappingAnObjectThatACollectionDeletes();
 };
 
 void tst_Ownership::collectionDeletesByOwnership_data()
@@ -284,6 +285,32 @@ void tst_Ownership::ownedObjectOutlivesItsRunningMethod()
         "a:setSize(5) return seen");
     QCOMPARE(evalText(engine, script), QStringLiteral("5"));
     QVERIFY(widget.isNull());
+}
+
+// Wrapping allocates, and the collection that may run there can delete the object (through an
+// engine-owned wrapper of its parent) and then meet a script finaliser that raises, which makes
+// the engine wrap again: the second attempt must see that the object is gone.
+void tst_Ownership::wrappingAnObjectThatACollectionDeletes()
+{
+    LuaEngine engine;
+    QPointer<Tracked> parent = new Tracked;
+    // Not guarded here: nothing but the engine may track the child.
+    auto *child = new Tracked(parent);
+    const int destroyedBefore = Tracked::destroyedCount;
+    QVERIFY(engine.evaluate(QStringLiteral("e = setmetatable({}, { __gc = function() error('finaliser') end })")).isEmpty());
+    QVERIFY(!engine.hasUncaughtException());
+    // Lua runs the newest finaliser first: the parent's wrapper, made after the raising one.
+    engine.globalTable().setProperty(QStringLiteral("p"), engine.newQObject(parent, LuaEngine::EngineOwnership));
+    // From here on every allocation runs a whole collection cycle and its finalisers.
+    engine.evaluate(QStringLiteral("collectgarbage('setpause', 0) collectgarbage('setstepmul', 1000000) "
+                                   "collectgarbage() p = nil e = nil"));
+    QVERIFY(!parent.isNull());
+
+    const LuaValue wrapper = engine.newQObject(child);
+    QVERIFY(parent.isNull());
+    QCOMPARE(Tracked::destroyedCount, destroyedBefore + 2);
+    QVERIFY(!wrapper.isQObject());
+    QCOMPARE(wrapper.toQObject(), nullptr);
 }
 
 QTEST_GUILESS_MAIN(tst_Ownership)
