@@ -23,13 +23,12 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$build_root/sanitize" --output-on-failure -j "$jobs"
 
 # The fuzz targets replay their seed corpora, built with clang and libFuzzer like the fuzzer
-# itself: every input that once found a fault stays a regression test. Fuzzing on top of that
-# is off by default while inputs in tests/fuzz/found/ still make the library fail (it finds
-# their fault again within minutes); MIRTALUNE_CI_FUZZ_SECONDS=60 fuzzes for a minute.
-echo "== fuzz targets: their corpora, then ${MIRTALUNE_CI_FUZZ_SECONDS:-0} s of fuzzing"
+# itself: every input that once found a fault stays a regression test. Then they fuzz for a
+# minute (MIRTALUNE_CI_FUZZ_SECONDS), so that CI keeps looking for new faults.
+echo "== fuzz targets: their corpora, then ${MIRTALUNE_CI_FUZZ_SECONDS:-60} s of fuzzing"
 bash "$source_dir/tools/install-deps.sh" clang libclang-rt-14-dev
 MIRTALUNE_FUZZ_BUILD="$build_root/fuzz" \
-    bash "$source_dir/tests/fuzz/run-fuzz.sh" "${MIRTALUNE_CI_FUZZ_SECONDS:-0}" 2
+    bash "$source_dir/tests/fuzz/run-fuzz.sh" "${MIRTALUNE_CI_FUZZ_SECONDS:-60}" 2
 
 # The benchmarks build and run once at a thousandth of their size, so that they cannot rot;
 # no timing is judged here.

@@ -129,6 +129,7 @@ LuaEnginePrivate::~LuaEnginePrivate()
     lua_State *state = currentState();
     // A script's failing __gc raises out of a full collection.
     runProtected(state, [](lua_State *state) { lua_gc(state, LUA_GCCOLLECT, 0); });
+    m_limits.exemptStackOf(m_states.first());
     lua_close(state);
     // From here on values released late (children of the engine, objects deleted by
     // finalisers) see no state and leave Lua alone.

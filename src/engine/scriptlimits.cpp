@@ -17,16 +17,25 @@ void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t new
     if (newSize == 0) {
         if (block && oldSize == limits->m_watchedSize && limits->m_freeing)
             limits->m_freeing(limits->m_callbackContext, block);
+        if (block && block == limits->m_stackBlock)
+            limits->m_stackBlock = nullptr;
         std::free(block);
         limits->m_memoryUsage -= held;
         return nullptr;
     }
     const qint64 growth = qint64(newSize) - held;
+    bool isStack = block && block == limits->m_stackBlock;
+    if (limits->m_findingStack && block && growth > 0) {
+        limits->m_findingStack = false;
+        isStack = true;
+    }
     // Only growth is refused: Lua may not see a shrinking reallocation fail.
-    if (limits->m_memoryLimit > 0 && growth > 0 && limits->m_memoryUsage + growth > limits->m_memoryLimit)
+    if (limits->m_memoryLimit > 0 && growth > 0 && !isStack && limits->m_memoryUsage + growth > limits->m_memoryLimit)
         return nullptr;
     void *result = std::realloc(block, newSize);
     if (result) {
+        if (isStack)
+            limits->m_stackBlock = result;
         limits->m_memoryUsage += growth;
         if (!block && oldSize == LUA_TUSERDATA) {
             limits->m_lastUserdata = result;
@@ -34,6 +43,18 @@ void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t new
         }
     }
     return result;
+}
+
+void ScriptLimits::exemptStackOf(lua_State *mainThread)
+{
+    // The stack is the one block that lua_checkstack reallocates: ask for more room until it
+    // does, so that the allocator learns the block.
+    for (int room = 2 * LUA_MINSTACK; !m_stackBlock && room <= LUAI_MAXSTACK / 2; room *= 2) {
+        m_findingStack = true;
+        if (!lua_checkstack(mainThread, room))
+            break;
+    }
+    m_findingStack = false;
 }
 
 static void checkLimits(lua_State *state, lua_Debug *)

@@ -42,6 +42,11 @@ public:
             m_instructionsUsed += instructions;
     }
 
+    // Lets the main thread's stack grow past the cap from now on: used when the state closes.
+    // Lua 5.2 keeps the error of every finaliser that raises while closing on that stack, and
+    // goes on writing past its end when the stack cannot grow.
+    void exemptStackOf(lua_State *mainThread);
+
     // Told, before it is freed, of every block of m_watchedSize bytes that Lua frees.
     void (*m_freeing)(void *context, void *block) = nullptr;
     size_t m_watchedSize = 0;
@@ -59,6 +64,9 @@ public:
     int m_runDepth = 0;
     qint64 m_memoryLimit = 0;
     qint64 m_memoryUsage = 0;
+    // The exempt stack block, and whether the next growing reallocation is that stack's.
+    void *m_stackBlock = nullptr;
+    bool m_findingStack = false;
 };
 
 // Counts a top-level run for the budget for its scope.

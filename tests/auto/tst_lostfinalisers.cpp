@@ -3,6 +3,8 @@
 #include <QtCore/qpointer.h>
 #include <QtTest/QtTest>
 
+#include <memory>
+
 // Lua frees a userdata without running its finaliser when a script took __gc out of the shared
 // metatable (which needs the debug library), or when the collector runs so deep in nested C calls that the finaliser cannot be
 // called. The engine must still release what such wrappers held and delete what they owned.
@@ -18,6 +20,7 @@ private slots:
     void ownedObjectsGoWhenGcIsRemoved_data();
     void ownedObjectsGoWhenGcIsRemoved();
     void collectionDeepInNestedCalls();
+    void raisingFinalisersAtCloseUnderTheCap();
 };
 
 static LuaValue emitFired(LuaContext *context, LuaEngine *)
@@ -68,6 +71,20 @@ void tst_LostFinalisers::collectionDeepInNestedCalls()
     // What stays is checked by the leak detector of the sanitizer build; here the engine must
     // simply be usable.
     QCOMPARE(engine.evaluate(QStringLiteral("return 1")).value(0).toInteger(), 1);
+}
+
+// Closing a state runs every finaliser left, and Lua keeps the error of each one that raises on
+// the stack until the end: with memory at the cap, the stack must still be able to grow.
+void tst_LostFinalisers::raisingFinalisersAtCloseUnderTheCap()
+{
+    auto engine = std::make_unique<LuaEngine>(LuaEngine::BaseLibrary | LuaEngine::StringLibrary);
+    engine->setMemoryLimit(engine->memoryUsage() + 4 * 1024 * 1024);
+    engine->evaluate(QStringLiteral(
+        "local mt = { __gc = function() error('finaliser') end } "
+        "keep = {} for i = 1, 20000 do keep[i] = setmetatable({}, mt) end "
+        "fill = {} while true do fill[#fill + 1] = ('x'):rep(512) .. #fill end"));
+    QCOMPARE(engine->uncaughtException().toString(), QStringLiteral("not enough memory"));
+    engine.reset();
 }
 
 QTEST_GUILESS_MAIN(tst_LostFinalisers)
