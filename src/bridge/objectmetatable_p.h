@@ -11,12 +11,13 @@
 class LuaEngine;
 
 // [-0, +1] The one metatable of wrapped objects, native functions and method objects:
-// __index, __newindex, __call and __gc, each closing over the engine pointer. Both metatables
+// __index, __newindex, __call and __gc, each closing over the engine pointer, and __tostring
+// and __pairs, so that scripts can read and explore what they are given. Both metatables
 // are protected: getmetatable gives scripts false for a record.
 void buildObjectMetatable(LuaEngine *engine, lua_State *state);
 
-// [-0, +1] The metatable of variant records: only a __gc that frees the QVariant, so that
-// indexing or calling a variant still raises Lua's own errors.
+// [-0, +1] The metatable of variant records: a __gc that frees the QVariant and a __tostring,
+// so that indexing or calling a variant still raises Lua's own errors.
 void buildVariantMetatable(LuaEngine *engine, lua_State *state);
 
 int objectIndex(lua_State *state);
