@@ -192,9 +192,10 @@ QString describeValue(LuaEnginePrivate *d, const LuaValue &value)
     case LuaValuePrivate::Null:
         return QStringLiteral("nil");
     case LuaValuePrivate::Variant:
-        if (!value.isBool() && !value.isNumber() && !value.isString())
-            break;
-        return value.isBool() ? QString::fromLatin1(value.toBool() ? "true" : "false") : value.toString();
+        // Plain values are booleans, numbers and strings.
+        if (v->m_variant && v->m_variant->userType() == QMetaType::Bool)
+            return QString::fromLatin1(value.toBool() ? "true" : "false");
+        return value.toString();
     case LuaValuePrivate::Referenced:
         break;
     }
