@@ -9,12 +9,17 @@
 bool readScriptFile(const QString &fileName, QByteArray *source, int *start, QString *error, bool *opened)
 {
     QFile file(fileName);
-    // A folder opens on some systems and then reads as nothing: it is no chunk either.
-    const bool readable = !QFileInfo(fileName).isDir() && file.open(QIODevice::ReadOnly);
+    const bool folder = QFileInfo(fileName).isDir();
+    const bool readable = !folder && file.open(QIODevice::ReadOnly);
     if (opened)
         *opened = readable;
     if (readable)
         *source = file.readAll();
+    // A folder opens on some systems and then fails to read, as Lua's loadfile reports it.
+    if (folder) {
+        *error = QStringLiteral("cannot read %1: Is a directory").arg(fileName);
+        return false;
+    }
     if (!readable || file.error() != QFileDevice::NoError) {
         *error = QStringLiteral("cannot %1 %2: %3")
             .arg(QLatin1String(readable ? "read" : "open"), fileName, file.errorString());
