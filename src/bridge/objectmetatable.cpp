@@ -153,8 +153,7 @@ static int objectCall(lua_State *state)
     return results;
 }
 
-// What tostring gives for a record: the debug stream of QObject is the model.
-static QByteArray recordText(const UserDataRecord *record, const void *block)
+QByteArray recordText(const UserDataRecord *record)
 {
     switch (record->kind) {
     case QObjectKind: {
@@ -182,14 +181,14 @@ static QByteArray recordText(const UserDataRecord *record, const void *block)
         return text.toUtf8();
     }
     default:
-        return "NativeFunction(0x" + QByteArray::number(quintptr(block), 16) + ')';
+        return "NativeFunction(0x" + QByteArray::number(quintptr(record), 16) + ')';
     }
 }
 
 static int objectToString(lua_State *state)
 {
     const UserDataRecord *record = recordAt(engineFromUpvalue(state), state, 1);
-    const QByteArray text = record ? recordText(record, lua_topointer(state, 1)) : QByteArray("userdata");
+    const QByteArray text = record ? recordText(record) : QByteArray("userdata");
     lua_pushlstring(state, text.constData(), size_t(text.size()));
     return 1;
 }

@@ -238,33 +238,44 @@ void tst_HostFeatures::environmentErrors()
     QVERIFY(engine.globalTable().property(QStringLiteral("ran")).isNull());
 }
 
-// The recipe of the README's host guide: an environment with the safe parts of the standard
-// libraries, each library copied so that a sandbox cannot change the host's.
+// The plugin host of the README: an engine without io, os, debug and package, and a fresh
+// environment per plugin with the safe part of the libraries, copied.
 void tst_HostFeatures::restrictedLibraryRecipe()
 {
-    LuaEngine engine;
-    const LuaValue sandbox = engine.evaluate(QStringLiteral(R"(
-        local safe = {}
-        for _, name in ipairs{ "assert", "error", "ipairs", "next", "pairs", "pcall", "print",
-                               "select", "tonumber", "tostring", "type", "unpack", "xpcall" } do
-            safe[name] = _G[name]
+    LuaEngine engine(LuaEngine::BaseLibrary | LuaEngine::StringLibrary | LuaEngine::TableLibrary
+                     | LuaEngine::MathLibrary | LuaEngine::CoroutineLibrary | LuaEngine::Bit32Library);
+    engine.setModuleSearchPaths({ QStringLiteral(":/hostfeatures/modules/?.lua") });
+    const LuaValue newSandbox = engine.evaluate(QStringLiteral(R"(
+        local names = { "assert", "error", "ipairs", "next", "pairs", "pcall", "print", "rawequal",
+                        "rawget", "rawlen", "rawset", "require", "select", "setmetatable",
+                        "tonumber", "tostring", "type", "unpack", "xpcall" }
+        local libraries = { "string", "table", "math", "coroutine", "bit32" }
+        return function()
+            local env = {}
+            for _, name in ipairs(names) do env[name] = _G[name] end
+            for _, name in ipairs(libraries) do
+                local copy = {}
+                for key, value in pairs(_G[name]) do copy[key] = value end
+                env[name] = copy
+            end
+            return env
         end
-        for _, name in ipairs{ "string", "table", "math", "coroutine", "bit32" } do
-            local copy = {}
-            for key, value in pairs(_G[name]) do copy[key] = value end
-            safe[name] = copy
-        end
-        return safe
     )")).value(0);
-    QVERIFY(sandbox.isTable());
+    QVERIFY(newSandbox.isCallable());
+    const LuaValue first = newSandbox.call().value(0);
+    const LuaValue second = newSandbox.call().value(0);
     const QList<LuaValue> results = engine.evaluate(QStringLiteral(
-        "string.upper = nil; return type(io), type(os), type(load), type(require), type(math.floor)"),
-        QStringLiteral("=untrusted"), sandbox);
-    QStringList types;
+        "string.upper = nil "
+        "return type(io), type(os), type(load), type(dofile), type(getmetatable), require('greeting').text"),
+        QStringLiteral("=untrusted"), first);
+    QStringList texts;
     for (const LuaValue &value : results)
-        types << value.toString();
-    QCOMPARE(types, (QStringList{ "nil", "nil", "nil", "nil", "function" }));
-    QCOMPARE(firstResult(engine, engine.evaluate(QStringLiteral("return type(string.upper)"))), QStringLiteral("function"));
+        texts << value.toString();
+    QCOMPARE(texts, (QStringList{ "nil", "nil", "nil", "nil", "nil", "from resources" }));
+    // The other sandbox and the host keep their string library.
+    QCOMPARE(firstResult(engine, engine.evaluate(QStringLiteral("return string.upper('a')"), QStringLiteral("=p"), second)),
+             QStringLiteral("A"));
+    QCOMPARE(firstResult(engine, engine.evaluate(QStringLiteral("return string.upper('b')"))), QStringLiteral("B"));
 }
 
 void tst_HostFeatures::printHandlerReceivesLines_data()
