@@ -8,6 +8,8 @@
 #include <QtCore/qobject.h>
 #include <QtCore/qstringlist.h>
 
+#include <functional>
+
 class LuaEnginePrivate;
 
 // A host function published to scripts with LuaEngine::newFunction.
@@ -64,6 +66,44 @@ public:
     LuaValue uncaughtException() const;
     int uncaughtExceptionLineNumber() const;
     QStringList uncaughtExceptionBacktrace() const;
+
+    // Evaluates in `environment`, a table (or other Lua object) of this engine that serves the
+    // chunk as its globals, so that chunks given separate tables do not see each other's
+    // globals. Source text only.
+    QList<LuaValue> evaluate(const QString &script, const QString &chunkName, const LuaValue &environment);
+    // Evaluates Lua source given as bytes, which reach Lua unchanged (NUL bytes and bytes that
+    // are no UTF-8 included); an invalid environment means the globals. Source text only.
+    QList<LuaValue> evaluateSource(const QByteArray &source, const QString &chunkName,
+                                   const LuaValue &environment = LuaValue());
+    // Evaluates a file from disk or from Qt's resources (":/..."), named "@fileName" as Lua
+    // names files, so that messages read "fileName:line:". A first line starting with '#' is
+    // skipped, as Lua's loadfile does. A file that cannot be read leaves "cannot open ..." in
+    // the error record. Source text only.
+    QList<LuaValue> evaluateFile(const QString &fileName, const LuaValue &environment = LuaValue());
+
+    // Where the base library's print writes. The handler receives each printed line (the
+    // values as tostring gives them, joined by tabs, without the line break); an exception
+    // it throws is raised in the script as a native function's is. An empty handler writes to
+    // standard output, as Lua's print does, which is also what print does until this is called.
+    // It replaces the global print, so call it before scripts or sandboxes copy print.
+    typedef std::function<void(const QString &line)> PrintHandler;
+    void setPrintHandler(const PrintHandler &handler);
+    // A handler that writes each line to Qt's message log as an info message of the logging
+    // category "mirtalune.script", which QT_LOGGING_RULES can filter. Errors raised by Lua
+    // functions connected to signals are logged as warnings of the same category.
+    static PrintHandler messageLogPrintHandler();
+
+    // Patterns in which require looks for Lua modules, as package.path has them: each '?' is
+    // the module name with its dots turned into '/', as in ":/scripts/?.lua" or
+    // "/usr/share/app/?/init.lua". With the package library open they are searched right
+    // after package.preload, before package.path and the native searchers; without it they
+    // give the engine a require of its own that searches them alone.
+    void setModuleSearchPaths(const QStringList &patterns);
+    QStringList moduleSearchPaths() const;
+
+    // A text of the value for people: what Lua's tostring gives (honouring __tostring), and
+    // for a table without __tostring its fields as well, "table: 0x... {code = 1}".
+    QString describe(const LuaValue &value);
 
     LuaValue globalTable() const;
     LuaValue newObject();

@@ -5,27 +5,35 @@
 #include <QtCore/qcommandlineparser.h>
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qdebug.h>
-#include <QtCore/qfile.h>
+#include <QtCore/qfileinfo.h>
 #include <QtCore/qtimer.h>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 namespace {
 
 enum ExitStatus { Success = 0, ScriptFailed = 1, UsageError = 2 };
 
+// How long the runner waits, once --timeout has interrupted the engine, for the script to
+// stop before it ends the process: a script blocked outside Lua never sees the interruption.
+const int TimeoutGraceMilliseconds = 1000;
+
 struct Chunk
 {
-    QString source;
-    QString name;
+    enum Kind { Source, File, StandardInput };
+    Kind kind;
+    QString text; // the source of -e, or the file name
 };
 
-// Lua's own print writes through C stdio; going through the same FILEs keeps the order.
 void writeLine(std::FILE *stream, const QString &text)
 {
     std::fputs(text.toUtf8().constData(), stream);
@@ -91,29 +99,53 @@ bool parseLibraries(const QString &list, LuaEngine::StandardLibraries *libraries
     return true;
 }
 
-bool readFile(const QString &path, Chunk *chunk, QString *error)
+// A file that cannot be read is a usage error, found before anything runs.
+bool checkReadable(const QString &path, QString *error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read '%1': %2").arg(path, file.errorString());
+    if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read '%1': %2")
+            .arg(path, QFileInfo(path).isDir() ? QStringLiteral("Is a directory") : file.errorString());
         return false;
     }
-    QByteArray source = file.readAll();
-    // Skip a "#!" line as the lua interpreter does, keeping the line numbers.
-    if (source.startsWith('#')) {
-        const int end = source.indexOf('\n');
-        source = end < 0 ? QByteArray() : source.mid(end);
-    }
-    chunk->source = QString::fromUtf8(source);
-    chunk->name = path;
     return true;
 }
 
-void reportUncaughtError(const LuaEngine &engine)
+QByteArray readStandardInput()
+{
+    QByteArray bytes;
+    char buffer[4096];
+    size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+        bytes.append(buffer, int(count));
+    return bytes;
+}
+
+// A backtrace entry of the engine ("name at source:line.") as Lua's own tracebacks read:
+// "source:line: in function 'name'", sources without the '@' of files and the '=' of literal
+// names, native levels as "[C]".
+QString luaStyleEntry(const QString &entry)
+{
+    const int at = entry.indexOf(QLatin1String(" at "));
+    if (at < 0 || !entry.endsWith(QLatin1Char('.')))
+        return entry;
+    const QString name = entry.left(at);
+    QString source = entry.mid(at + 4, entry.size() - at - 5);
+    if (source == QLatin1String("<native>"))
+        source = QStringLiteral("[C]");
+    else if (source.startsWith(QLatin1Char('@')) || source.startsWith(QLatin1Char('=')))
+        source.remove(0, 1);
+    const QString what = name == QLatin1String("<unnamed>") ? QStringLiteral("?")
+                                                            : QStringLiteral("function '%1'").arg(name);
+    return source + QLatin1String(": in ") + what;
+}
+
+void reportUncaughtError(LuaEngine &engine)
 {
     std::fflush(stdout);
     const LuaValue error = engine.uncaughtException();
-    const QString message = error.isString() || error.isNumber() ? error.toString() : debugForm(error);
+    // Through tostring as Lua's interpreter reports errors, and a table's fields besides.
+    const QString message = error.isString() || error.isNumber() ? error.toString() : engine.describe(error);
     writeLine(stderr, QStringLiteral("error: ") + message);
     if (engine.uncaughtExceptionLineNumber() > 0)
         writeLine(stderr, QStringLiteral("line %1").arg(engine.uncaughtExceptionLineNumber()));
@@ -121,8 +153,52 @@ void reportUncaughtError(const LuaEngine &engine)
     if (!backtrace.isEmpty()) {
         writeLine(stderr, QStringLiteral("backtrace:"));
         for (const QString &entry : backtrace)
-            writeLine(stderr, QStringLiteral("  ") + entry);
+            writeLine(stderr, QStringLiteral("  ") + luaStyleEntry(entry));
     }
+}
+
+// A chunk that failed to load leaves neither a line nor a backtrace in the record.
+bool failedToLoad(const LuaEngine &engine)
+{
+    return engine.hasUncaughtException() && engine.uncaughtExceptionLineNumber() == 0
+        && engine.uncaughtExceptionBacktrace().isEmpty();
+}
+
+// Reads chunks from standard input until it ends, as Lua's own interpreter does: a line is
+// first tried as an expression whose values are printed, a chunk that is not complete yet
+// waits for more lines, and an error is reported without ending the session.
+void runInteractive(LuaEngine &engine)
+{
+    QByteArray pending;
+    char *line = nullptr;
+    size_t capacity = 0;
+    for (;;) {
+        std::fputs(pending.isEmpty() ? "> " : ">> ", stdout);
+        std::fflush(stdout);
+        const ssize_t length = ::getline(&line, &capacity, stdin);
+        if (length < 0)
+            break;
+        pending.append(line, int(length));
+        QList<LuaValue> results = engine.evaluateSource("return " + pending, QStringLiteral("=stdin"));
+        if (failedToLoad(engine)) {
+            results = engine.evaluateSource(pending, QStringLiteral("=stdin"));
+            if (failedToLoad(engine) && engine.uncaughtException().toString().endsWith(QLatin1String("<eof>")))
+                continue;
+        }
+        pending.clear();
+        if (engine.hasUncaughtException()) {
+            reportUncaughtError(engine);
+        } else if (!results.isEmpty()) {
+            QStringList texts;
+            for (const LuaValue &value : results)
+                texts.append(engine.describe(value));
+            writeLine(stdout, texts.join(QLatin1Char('\t')));
+        }
+        // Timers and queued signals (demo.tick) are delivered between lines.
+        QCoreApplication::processEvents();
+    }
+    std::free(line);
+    std::fputc('\n', stdout);
 }
 
 }
@@ -139,7 +215,9 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Evaluates Lua chunks in one Mirtalune engine and prints every value they return.\n"
-        "Chunks given with -e run first, in order, then the files, in order."));
+        "Chunks given with -e run first, in order, then the files, in order; a FILE of - is\n"
+        "standard input. Without chunks, and standard input a terminal, it reads chunks\n"
+        "interactively, as -i does after the chunks."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption executeOption(
@@ -151,6 +229,10 @@ int main(int argc, char *argv[])
                        "table, io, os, string, math, debug, package, coroutine, bit32 "
                        "(default: all)."),
         QStringLiteral("names"));
+    const QCommandLineOption interactiveOption(
+        { QStringLiteral("i"), QStringLiteral("interactive") },
+        QStringLiteral("After the chunks, reads chunks from standard input, printing their values "
+                       "and reporting errors without stopping."));
     const QCommandLineOption demoOption(
         QStringLiteral("demo"), QStringLiteral("Publishes a demo object as the global 'demo'."));
     const QCommandLineOption runForOption(
@@ -160,7 +242,8 @@ int main(int argc, char *argv[])
         QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption timeoutOption(
         QStringLiteral("timeout"),
-        QStringLiteral("Interrupts the scripts after <ms> milliseconds, from a timer thread."),
+        QStringLiteral("Interrupts the scripts after <ms> milliseconds, from a timer thread, and ends "
+                       "the process with status 1 if they have not stopped a second later."),
         QStringLiteral("ms"));
     const QCommandLineOption instructionsOption(
         QStringLiteral("max-instructions"),
@@ -168,9 +251,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption memoryOption(
         QStringLiteral("max-memory"),
         QStringLiteral("Caps the memory of the Lua state at <bytes> bytes."), QStringLiteral("bytes"));
-    parser.addOptions({ executeOption, libsOption, demoOption, runForOption, timeoutOption,
+    parser.addOptions({ executeOption, interactiveOption, libsOption, demoOption, runForOption, timeoutOption,
                         instructionsOption, memoryOption });
-    parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Lua files to evaluate."),
+    parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Lua files to evaluate (- for standard input)."),
                                  QStringLiteral("[FILE...]"));
 
     // process() would exit with status 1 on a bad command line, the status of a failed script.
@@ -201,19 +284,27 @@ int main(int argc, char *argv[])
             return usageError(QStringLiteral("--%1 needs a positive number").arg(limitOptions[i]->names().first()));
     }
 
-    // Every file is read before anything runs, so that a typo does not leave half a job done.
+    // Every file is checked before anything runs, so that a typo does not leave half a job done.
     QList<Chunk> chunks;
     for (const QString &source : parser.values(executeOption))
-        chunks.append({ source, QStringLiteral("=(command line)") });
+        chunks.append({ Chunk::Source, source });
     for (const QString &path : parser.positionalArguments()) {
-        Chunk chunk;
+        if (path == QLatin1String("-")) {
+            chunks.append({ Chunk::StandardInput, path });
+            continue;
+        }
         QString error;
-        if (!readFile(path, &chunk, &error))
+        if (!checkReadable(path, &error))
             return usageError(error);
-        chunks.append(chunk);
+        chunks.append({ Chunk::File, path });
     }
-    if (chunks.isEmpty())
-        return usageError(QStringLiteral("nothing to run: give a FILE or -e CHUNK (see --help)"));
+    const bool interactive = parser.isSet(interactiveOption) || (chunks.isEmpty() && ::isatty(STDIN_FILENO));
+    if (chunks.isEmpty() && !interactive)
+        return usageError(QStringLiteral("nothing to run: give a FILE, - or -e CHUNK (see --help)"));
+    if (parser.isSet(demoOption) && runFor == 0 && !interactive) {
+        writeLine(stderr, QStringLiteral("mirtalune-run: note: demo.tick is delivered only while the event "
+                                         "loop runs: add --run-for MS"));
+    }
 
     DemoObject demo;
     LuaEngine engine(libraries);
@@ -226,12 +317,24 @@ int main(int argc, char *argv[])
     std::mutex watchdogMutex;
     std::condition_variable watchdogDone;
     bool finished = false;
+    std::atomic<bool> timedOut(false);
     std::thread watchdog;
     if (limits[0] > 0) {
         watchdog = std::thread([&] {
             std::unique_lock<std::mutex> lock(watchdogMutex);
-            if (!watchdogDone.wait_for(lock, std::chrono::milliseconds(limits[0]), [&] { return finished; }))
-                engine.setInterrupted(true);
+            if (watchdogDone.wait_for(lock, std::chrono::milliseconds(limits[0]), [&] { return finished; }))
+                return;
+            timedOut = true;
+            engine.setInterrupted(true);
+            // Posting is safe from any thread: an event loop running for --run-for ends too.
+            QMetaObject::invokeMethod(&app, "quit", Qt::QueuedConnection);
+            if (watchdogDone.wait_for(lock, std::chrono::milliseconds(TimeoutGraceMilliseconds),
+                                      [&] { return finished; }))
+                return;
+            std::fflush(stdout);
+            writeLine(stderr, QStringLiteral("mirtalune-run: the script did not stop within %1 ms of the "
+                                             "timeout; exiting").arg(TimeoutGraceMilliseconds));
+            std::_Exit(ScriptFailed);
         });
     }
     struct WatchdogStop
@@ -253,7 +356,18 @@ int main(int argc, char *argv[])
     } stopWatchdog { watchdogMutex, watchdogDone, finished, watchdog };
 
     for (const Chunk &chunk : chunks) {
-        const QList<LuaValue> results = engine.evaluate(chunk.source, chunk.name);
+        QList<LuaValue> results;
+        switch (chunk.kind) {
+        case Chunk::Source:
+            results = engine.evaluate(chunk.text, QStringLiteral("=(command line)"));
+            break;
+        case Chunk::File:
+            results = engine.evaluateFile(chunk.text);
+            break;
+        case Chunk::StandardInput:
+            results = engine.evaluateSource(readStandardInput(), QStringLiteral("=stdin"));
+            break;
+        }
         if (engine.hasUncaughtException()) {
             reportUncaughtError(engine);
             return ScriptFailed;
@@ -261,8 +375,10 @@ int main(int argc, char *argv[])
         for (const LuaValue &value : results)
             writeLine(stdout, debugForm(value));
     }
+    if (interactive)
+        runInteractive(engine);
 
-    if (runFor > 0) {
+    if (runFor > 0 && !timedOut) {
         QTimer::singleShot(runFor, &app, &QCoreApplication::quit);
         app.exec();
         // A failing signal handler leaves its error in the engine's record.
@@ -270,6 +386,10 @@ int main(int argc, char *argv[])
             reportUncaughtError(engine);
             return ScriptFailed;
         }
+    }
+    if (timedOut) {
+        writeLine(stderr, QStringLiteral("error: timed out after %1 ms").arg(limits[0]));
+        return ScriptFailed;
     }
     return Success;
 }

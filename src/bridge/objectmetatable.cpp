@@ -8,6 +8,11 @@
 #include "../engine/nativefunction_p.h"
 #include "../value/luavalue_p.h"
 
+#include <QtCore/qdebug.h>
+#include <QtCore/qset.h>
+
+#include <algorithm>
+
 
 
 // Takes the record's heap parts out of the block first, so that nothing reached while they are
@@ -148,6 +153,134 @@ static int objectCall(lua_State *state)
     return results;
 }
 
+QByteArray recordText(const UserDataRecord *record)
+{
+    switch (record->kind) {
+    case QObjectKind: {
+        const QObject *object = recordObject(record);
+        if (!object)
+            return QByteArrayLiteral("QObject(0x0)");
+        QByteArray text = object->metaObject()->className() + QByteArrayLiteral("(0x")
+            + QByteArray::number(quintptr(object), 16);
+        if (!object->objectName().isEmpty())
+            text += ", name = \"" + object->objectName().toUtf8() + '"';
+        return text + ')';
+    }
+    case MethodKind: {
+        QByteArrayList signatures;
+        if (record->methods) {
+            for (const QMetaMethod &method : *record->methods)
+                signatures.append(method.methodSignature());
+        }
+        return "Method(" + signatures.join(", ") + ')';
+    }
+    case VariantKind: {
+        QString text;
+        if (record->variant)
+            QDebug(&text).nospace() << *record->variant;
+        return text.toUtf8();
+    }
+    default:
+        return "NativeFunction(0x" + QByteArray::number(quintptr(record), 16) + ')';
+    }
+}
+
+static int objectToString(lua_State *state)
+{
+    const UserDataRecord *record = recordAt(engineFromUpvalue(state), state, 1);
+    const QByteArray text = record ? recordText(record) : QByteArray("userdata");
+    lua_pushlstring(state, text.constData(), size_t(text.size()));
+    return 1;
+}
+
+// The names that pairs lists for a wrapper: its script fields, then the properties and methods
+// that member lookup offers under the wrap options. Reads no Lua value that could run a script.
+static QByteArrayList memberNames(lua_State *state, const UserDataRecord *record)
+{
+    QByteArrayList names;
+    if (record->hasUserValue) {
+        lua_getuservalue(state, 1);
+        lua_pushnil(state);
+        while (lua_next(state, -2)) {
+            if (lua_type(state, -2) == LUA_TSTRING) {
+                size_t length = 0;
+                const char *name = lua_tolstring(state, -2, &length);
+                names.append(QByteArray(name, int(length)));
+            }
+            lua_pop(state, 1);
+        }
+        lua_pop(state, 1);
+        std::sort(names.begin(), names.end());
+    }
+    const QObject *object = recordObject(record);
+    if (record->kind != QObjectKind || !object)
+        return names;
+    const LuaEngine::QObjectWrapOptions options(record->wrapOptions);
+    QSet<QByteArray> seen(names.cbegin(), names.cend());
+    const auto add = [&](const QByteArray &name) {
+        if (!seen.contains(name)) {
+            seen.insert(name);
+            names.append(name);
+        }
+    };
+    const QMetaObject *metaObject = object->metaObject();
+    const bool ownProperties = options.testFlag(LuaEngine::HideInheritedProperties);
+    for (int i = ownProperties ? metaObject->propertyOffset() : 0; i < metaObject->propertyCount(); ++i) {
+        if (metaObject->property(i).isReadable())
+            add(metaObject->property(i).name());
+    }
+    if (!ownProperties) {
+        for (const QByteArray &name : object->dynamicPropertyNames())
+            add(name);
+    }
+    const bool ownMethods = options.testFlag(LuaEngine::HideInheritedMethods);
+    for (int i = ownMethods ? metaObject->methodOffset() : 0; i < metaObject->methodCount(); ++i) {
+        const QMetaMethod method = metaObject->method(i);
+        if (method.methodType() == QMetaMethod::Constructor
+            || (method.access() != QMetaMethod::Public && method.methodType() != QMetaMethod::Signal))
+            continue;
+        add(method.name());
+    }
+    return names;
+}
+
+// The iterator that __pairs hands out: upvalue 1 holds the names, upvalue 2 the next position.
+// Each name's value is what indexing the wrapper gives, so that hidden members and members gone
+// with their object are skipped.
+static int pairsStep(lua_State *state)
+{
+    for (;;) {
+        const lua_Integer position = lua_tointeger(state, lua_upvalueindex(2));
+        lua_rawgeti(state, lua_upvalueindex(1), int(position));
+        if (lua_isnil(state, -1))
+            return 1;
+        lua_pushinteger(state, position + 1);
+        lua_replace(state, lua_upvalueindex(2));
+        lua_pushvalue(state, -1);
+        lua_gettable(state, 1);
+        if (!lua_isnil(state, -1))
+            return 2;
+        lua_pop(state, 2);
+    }
+}
+
+static int objectPairs(lua_State *state)
+{
+    lua_settop(state, 1);
+    const UserDataRecord *record = recordAt(engineFromUpvalue(state), state, 1);
+    const QByteArrayList names = record ? memberNames(state, record) : QByteArrayList();
+    lua_createtable(state, names.size(), 0);
+    for (int i = 0; i < names.size(); ++i) {
+        lua_pushlstring(state, names.at(i).constData(), size_t(names.at(i).size()));
+        lua_rawseti(state, -2, i + 1);
+    }
+    lua_pushinteger(state, 1);
+    lua_pushcclosure(state, pairsStep, 2);
+    lua_pushvalue(state, 1);
+    lua_pushnil(state);
+    return 3;
+}
+
 static void setMetamethod(LuaEngine *engine, lua_State *state, const char *name, lua_CFunction function)
 {
     lua_pushlightuserdata(state, engine);
@@ -166,17 +299,20 @@ static void protectMetatable(lua_State *state)
 
 void buildObjectMetatable(LuaEngine *engine, lua_State *state)
 {
-    lua_createtable(state, 0, 5);
+    lua_createtable(state, 0, 7);
     protectMetatable(state);
     setMetamethod(engine, state, "__index", objectIndex);
     setMetamethod(engine, state, "__call", objectCall);
     setMetamethod(engine, state, "__gc", objectGc);
     setMetamethod(engine, state, "__newindex", objectNewIndex);
+    setMetamethod(engine, state, "__tostring", objectToString);
+    setMetamethod(engine, state, "__pairs", objectPairs);
 }
 
 void buildVariantMetatable(LuaEngine *engine, lua_State *state)
 {
-    lua_createtable(state, 0, 2);
+    lua_createtable(state, 0, 3);
     protectMetatable(state);
     setMetamethod(engine, state, "__gc", objectGc);
+    setMetamethod(engine, state, "__tostring", objectToString);
 }

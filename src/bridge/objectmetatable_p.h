@@ -8,16 +8,25 @@
 
 #include <lua.hpp>
 
+#include <QtCore/qbytearray.h>
+
 class LuaEngine;
+struct UserDataRecord;
 
 // [-0, +1] The one metatable of wrapped objects, native functions and method objects:
-// __index, __newindex, __call and __gc, each closing over the engine pointer. Both metatables
+// __index, __newindex, __call and __gc, each closing over the engine pointer, and __tostring
+// and __pairs, so that scripts can read and explore what they are given. Both metatables
 // are protected: getmetatable gives scripts false for a record.
 void buildObjectMetatable(LuaEngine *engine, lua_State *state);
 
-// [-0, +1] The metatable of variant records: only a __gc that frees the QVariant, so that
-// indexing or calling a variant still raises Lua's own errors.
+// [-0, +1] The metatable of variant records: a __gc that frees the QVariant and a __tostring,
+// so that indexing or calling a variant still raises Lua's own errors.
 void buildVariantMetatable(LuaEngine *engine, lua_State *state);
+
+// What tostring gives for a record, modelled on QObject's debug stream: "Widget(0x..., name =
+// "knob")", "QObject(0x0)" once the object is gone, "Method(setSize(int))" with every
+// candidate's signature, "QVariant(QPoint, QPoint(1,2))", "NativeFunction(0x...)".
+QByteArray recordText(const UserDataRecord *record);
 
 int objectIndex(lua_State *state);
 int objectNewIndex(lua_State *state);

@@ -1,4 +1,5 @@
 #include "chunkreader_p.h"
+#include "hostservices_p.h"
 #include "luacontext_p.h"
 #include "luaengine_p.h"
 #include "protectedrun_p.h"
@@ -10,12 +11,15 @@
 // Lua's own words for the failures it reports without running a script.
 static const char MemoryMessage[] = "not enough memory";
 static const char StackOverflowMessage[] = "stack overflow";
+// What an environment that is no Lua value of this engine (a plain value, nil, another
+// engine's table) leaves in the record.
+static const char EnvironmentMessage[] = "The environment is no table of this engine.";
 
 // Fills the record for a failure that has no error value of Lua's: every failed call leaves a
 // record, also one that could not even start.
-static void recordFailure(LuaEnginePrivate *d, const char *message)
+static void recordFailure(LuaEnginePrivate *d, const QString &message)
 {
-    LuaValue value(QString::fromLatin1(message));
+    LuaValue value(message);
     // As the engine reads a string that a script raised.
     LuaValuePrivate::get(value)->m_engine = d->q_ptr;
     d->m_exception.swap(value);
@@ -38,7 +42,7 @@ static void recordErrorValueAt(LuaEnginePrivate *d, LuaContext *context, int ind
     LuaValue value;
     lua_pushvalue(state, index);
     if (!runProtected(state, [&](lua_State *) { value = valueFromStack(context, 1); }, 1))
-        recordFailure(d, MemoryMessage);
+        recordFailure(d, QLatin1String(MemoryMessage));
     else
         d->m_exception.swap(value);
 }
@@ -131,7 +135,7 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, int argumentCount)
 {
     lua_State *state = stateOf(context);
     if (!lua_checkstack(state, 2)) {
-        recordFailure(this, StackOverflowMessage);
+        recordFailure(this, QLatin1String(StackOverflowMessage));
         return false;
     }
     const int functionIndex = lua_gettop(state) - argumentCount;
@@ -153,7 +157,7 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
     if (!pushForCall(state, arguments.size() + 1, plain, pushAll)) {
         // With room on the stack, only a string that cannot be made keeps a value from being
         // pushed.
-        recordFailure(this, lua_checkstack(state, arguments.size() + 3) ? MemoryMessage : StackOverflowMessage);
+        recordFailure(this, QLatin1String(lua_checkstack(state, arguments.size() + 3) ? MemoryMessage : StackOverflowMessage));
         return false;
     }
     return protectedCall(context, arguments.size());
@@ -182,11 +186,14 @@ bool readResults(LuaContext *context, int count, QList<LuaValue> *results)
         return true;
     // Some of the results are no result: the call counts as failed.
     results->clear();
-    recordFailure(LuaEnginePrivate::get(context->engine()), MemoryMessage);
+    recordFailure(LuaEnginePrivate::get(context->engine()), QLatin1String(MemoryMessage));
     return false;
 }
 
-QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkName)
+// Loads the reader's bytes as one chunk and runs it, in `environment` when that is valid.
+// `mode` is lua_load's: null accepts precompiled chunks as well as text.
+static QList<LuaValue> evaluateChunk(LuaEnginePrivate *d, ChunkReaderState *reader, const QByteArray &name,
+                                     const char *mode, const LuaValue &environment)
 {
     ActiveCall active(d);
     d->clearExceptions();
@@ -194,25 +201,76 @@ QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkN
     lua_State *state = d->currentState();
     if (!state) {
         // The engine has no Lua state: making it ran out of memory.
-        recordFailure(d, MemoryMessage);
+        recordFailure(d, QLatin1String(MemoryMessage));
+        return results;
+    }
+    const LuaValuePrivate *env = LuaValuePrivate::get(environment);
+    if (env->m_kind != LuaValuePrivate::Invalid
+        && (env->m_kind != LuaValuePrivate::Referenced || env->liveEngine() != d)) {
+        recordFailure(d, QLatin1String(EnvironmentMessage));
         return results;
     }
     RunScope run(&d->m_limits, state);
     LuaContext *context = d->currentContext();
-    ChunkReaderState reader;
-    reader.source = script.toUtf8();
-    const QByteArray name = chunkName.toUtf8();
     // The chunk runs outside any frame of ours, so that its backtrace ends with its own levels;
     // loading and the handler's protected call cannot raise, reading the values can.
     StackGuard guard(state);
     const int base = lua_gettop(state);
-    if (lua_load(state, readChunk, &reader, name.constData(), nullptr) != LUA_OK) {
+    if (lua_load(state, readChunk, reader, name.constData(), mode) != LUA_OK) {
         recordErrorValueAt(d, context, -1);
         return results;
+    }
+    if (env->m_kind == LuaValuePrivate::Referenced) {
+        // A referenced value is fetched from the value table, which allocates nothing; a text
+        // chunk's first and only upvalue is its _ENV.
+        if (!lua_checkstack(state, 3)) {
+            recordFailure(d, QLatin1String(StackOverflowMessage));
+            return results;
+        }
+        env->push(context);
+        if (!lua_setupvalue(state, -2, 1))
+            lua_pop(state, 1);
     }
     if (d->protectedCall(context, 0))
         readResults(context, lua_gettop(state) - base, &results);
     if (d->m_limits.m_runDepth == 1 && !d->m_salvagedRecords.isEmpty())
         releaseSalvagedRecords(d);
     return results;
+}
+
+QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkName)
+{
+    ChunkReaderState reader;
+    reader.source = script.toUtf8();
+    return evaluateChunk(d, &reader, chunkName.toUtf8(), nullptr, LuaValue());
+}
+
+// Sandboxes are for scripts that are not trusted: text only, since Lua 5.2 does not verify
+// precompiled chunks.
+QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkName, const LuaValue &environment)
+{
+    ChunkReaderState reader;
+    reader.source = script.toUtf8();
+    return evaluateChunk(d, &reader, chunkName.toUtf8(), "t", environment);
+}
+
+QList<LuaValue> LuaEngine::evaluateSource(const QByteArray &source, const QString &chunkName,
+                                          const LuaValue &environment)
+{
+    ChunkReaderState reader;
+    reader.source = source;
+    return evaluateChunk(d, &reader, chunkName.toUtf8(), "t", environment);
+}
+
+QList<LuaValue> LuaEngine::evaluateFile(const QString &fileName, const LuaValue &environment)
+{
+    ChunkReaderState reader;
+    QString error;
+    if (!readScriptFile(fileName, &reader.source, &reader.position, &error)) {
+        ActiveCall active(d);
+        d->clearExceptions();
+        recordFailure(d, error);
+        return QList<LuaValue>();
+    }
+    return evaluateChunk(d, &reader, '@' + fileName.toUtf8(), "t", environment);
 }

@@ -1,5 +1,6 @@
 #include "connectionwrapper_p.h"
 #include "../engine/luacontext_p.h"
+#include "../engine/hostservices_p.h"
 #include "../engine/luaengine_p.h"
 #include "../engine/protectedrun_p.h"
 #include "../engine/stackguard_p.h"
@@ -194,7 +195,7 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     };
     const bool pushed = pushForCall(state, count + 1, plain, pushAll);
     // The results are not wanted; the guard drops them.
-    if (pushed)
-        engine->protectedCall(context, count);
+    if (pushed && !engine->protectedCall(context, count))
+        logHandlerError(engine);
     return -1;
 }

@@ -1,0 +1,259 @@
+#include "hostservices_p.h"
+#include "contextguard_p.h"
+#include "luacontext_p.h"
+#include "luaengine_p.h"
+#include "nativefunction_p.h"
+#include "protectedrun_p.h"
+#include "stackguard_p.h"
+#include "../value/luavalue_p.h"
+
+#include <QtCore/qvector.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+Q_LOGGING_CATEGORY(lcScript, "mirtalune.script")
+
+// Its address is the registry key of the services pointer: a light userdata key needs no
+// string, so looking the services up never allocates.
+static const char ServicesKey = 0;
+
+HostServices *HostServices::of(lua_State *state)
+{
+    lua_rawgetp(state, LUA_REGISTRYINDEX, &ServicesKey);
+    auto *services = static_cast<HostServices *>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    return services;
+}
+
+HostServices *HostServices::ensure(LuaEnginePrivate *d)
+{
+    lua_State *state = d->currentState();
+    if (!state)
+        return nullptr;
+    if (HostServices *services = of(state))
+        return services;
+    auto *services = new HostServices(d->q_ptr);
+    const bool stored = runProtected(state, [services](lua_State *state) {
+        lua_pushlightuserdata(state, services);
+        lua_rawsetp(state, LUA_REGISTRYINDEX, &ServicesKey);
+    });
+    if (!stored) {
+        delete services;
+        return nullptr;
+    }
+    return services;
+}
+
+// Lua's print, with its line going to the host's handler when there is one.
+static int scriptPrint(lua_State *state)
+{
+    const int count = lua_gettop(state);
+    QByteArray line;
+    lua_getglobal(state, "tostring");
+    for (int index = 1; index <= count; ++index) {
+        lua_pushvalue(state, -1);
+        lua_pushvalue(state, index);
+        lua_call(state, 1, 1);
+        size_t length = 0;
+        const char *text = lua_tolstring(state, -1, &length);
+        if (!text)
+            return luaL_error(state, "'tostring' must return a string to 'print'");
+        if (index > 1)
+            line += '\t';
+        line.append(text, int(length));
+        lua_pop(state, 1);
+    }
+    HostServices *services = HostServices::of(state);
+    // A copy: the handler may replace itself while it runs.
+    const LuaEngine::PrintHandler handler = services ? services->m_printHandler : LuaEngine::PrintHandler();
+    if (!handler) {
+        line += '\n';
+        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    LuaEnginePrivate *d = engineFromUpvalue(state);
+    QByteArray failure;
+    {
+        // The handler is host code that may call into the engine, on this thread's stack.
+        ContextGuard guard(d, state);
+        try {
+            handler(QString::fromUtf8(line));
+        } catch (const std::exception &exception) {
+            failure = exception.what();
+        } catch (...) {
+            if (handlingLuaError())
+                throw;
+            failure = UnknownExceptionMessage;
+        }
+    }
+    if (failure.isNull())
+        return 0;
+    lua_pushlstring(state, failure.constData(), size_t(failure.size()));
+    failure.clear();
+    return lua_error(state);
+}
+
+// [-0, +1] The table of loaded modules that luaL_requiref and require share.
+static void pushLoadedTable(lua_State *state)
+{
+    luaL_getsubtable(state, LUA_REGISTRYINDEX, "_LOADED");
+}
+
+// Whether the loaded table at -1 holds a module of that name.
+static bool hasModule(lua_State *state, const char *name)
+{
+    lua_getfield(state, -1, name);
+    const bool found = lua_istable(state, -1);
+    lua_pop(state, 1);
+    return found;
+}
+
+void installPrint(lua_State *state, LuaEngine *engine)
+{
+    StackGuard guard(state);
+    pushLoadedTable(state);
+    // The base library registers as "_G" through luaL_openlibs and under the empty name when
+    // opened on its own.
+    if (!hasModule(state, "_G") && !hasModule(state, ""))
+        return;
+    lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    lua_pushliteral(state, "print");
+    lua_pushlightuserdata(state, engine);
+    lua_pushcclosure(state, scriptPrint, 1);
+    lua_rawset(state, -3);
+}
+
+void LuaEngine::setPrintHandler(const PrintHandler &handler)
+{
+    HostServices *services = HostServices::ensure(d);
+    if (!services)
+        return;
+    services->m_printHandler = handler;
+    if (!services->m_printInstalled) {
+        services->m_printInstalled = runProtected(d->currentState(), [this](lua_State *state) {
+            installPrint(state, this);
+        });
+    }
+}
+
+LuaEngine::PrintHandler LuaEngine::messageLogPrintHandler()
+{
+    return [](const QString &line) { qCInfo(lcScript).noquote() << line; };
+}
+
+// [-0, +0] The text of the value at `index`, as tostring gives it, with the fields of a table
+// that has no __tostring of its own. Runs metamethods and may raise.
+static QString textAt(lua_State *state, int index, bool withFields)
+{
+    static const int ShownFields = 16;
+    index = lua_absindex(state, index);
+    luaL_checkstack(state, 6, nullptr);
+    QString text = QString::fromUtf8(luaL_tolstring(state, index, nullptr));
+    lua_pop(state, 1);
+    if (!withFields || !lua_istable(state, index))
+        return text;
+    if (luaL_getmetafield(state, index, "__tostring")) {
+        lua_pop(state, 1);
+        return text;
+    }
+    QStringList fields;
+    bool more = false;
+    lua_pushnil(state);
+    while (lua_next(state, index)) {
+        if (fields.size() == ShownFields) {
+            more = true;
+            lua_pop(state, 2);
+            break;
+        }
+        const bool quoted = lua_type(state, -1) == LUA_TSTRING;
+        const QString value = quoted ? QLatin1Char('"') + QString::fromUtf8(lua_tostring(state, -1)) + QLatin1Char('"')
+                                     : textAt(state, -1, false);
+        lua_pop(state, 1);
+        const QString key = lua_type(state, -1) == LUA_TSTRING ? QString::fromUtf8(lua_tostring(state, -1))
+                                                                : QLatin1Char('[') + textAt(state, -1, false) + QLatin1Char(']');
+        fields.append(key + QLatin1String(" = ") + value);
+    }
+    // Tables have no order of their own: sorted, the same table reads the same every time.
+    std::sort(fields.begin(), fields.end());
+    if (more)
+        fields.append(QStringLiteral("..."));
+    return text + QLatin1String(" {") + fields.join(QLatin1String(", ")) + QLatin1Char('}');
+}
+
+QString describeValue(LuaEnginePrivate *d, const LuaValue &value)
+{
+    const LuaValuePrivate *v = LuaValuePrivate::get(value);
+    switch (v->m_kind) {
+    case LuaValuePrivate::Invalid:
+        return QString();
+    case LuaValuePrivate::Null:
+        return QStringLiteral("nil");
+    case LuaValuePrivate::Variant:
+        // Plain values are booleans, numbers and strings.
+        if (v->m_variant && v->m_variant->userType() == QMetaType::Bool)
+            return QString::fromLatin1(value.toBool() ? "true" : "false");
+        return value.toString();
+    case LuaValuePrivate::Referenced:
+        break;
+    }
+    lua_State *state = d->currentState();
+    if (!state || (v->m_kind == LuaValuePrivate::Referenced && v->liveEngine() != d))
+        return QString();
+    ActiveCall active(d);
+    RunScope run(&d->m_limits, state);
+    QString text;
+    const char *typeName = nullptr;
+    // A script's __tostring may fail, or run out of its budget: the value is then at least named.
+    const bool described = runProtected(state, [&](lua_State *state) {
+        v->push(d->currentContext());
+        typeName = lua_typename(state, lua_type(state, -1));
+        text = textAt(state, -1, true);
+    });
+    if (!described)
+        return typeName ? QString::fromLatin1(typeName) : QString();
+    return text;
+}
+
+QString LuaEngine::describe(const LuaValue &value)
+{
+    return describeValue(d, value);
+}
+
+// The source and line of a backtrace entry ("name at source:line."), named as Lua names
+// sources in messages: without the '@' of a file or the '=' of a literal name.
+static QString entryPosition(const QString &entry)
+{
+    const int at = entry.indexOf(QLatin1String(" at "));
+    if (at < 0 || !entry.endsWith(QLatin1Char('.')))
+        return QString();
+    QString position = entry.mid(at + 4, entry.size() - at - 5);
+    const int colon = position.lastIndexOf(QLatin1Char(':'));
+    bool numbered = false;
+    if (colon < 0 || position.midRef(colon + 1).toInt(&numbered) <= 0 || !numbered)
+        return QString();
+    if (position.startsWith(QLatin1Char('@')) || position.startsWith(QLatin1Char('=')))
+        position.remove(0, 1);
+    return position;
+}
+
+void logHandlerError(LuaEnginePrivate *d)
+{
+    if (!lcScript().isWarningEnabled())
+        return;
+    const LuaValue error = d->m_exception;
+    const QStringList backtrace = d->m_backtrace;
+    QString position;
+    for (const QString &entry : backtrace) {
+        position = entryPosition(entry);
+        if (!position.isEmpty())
+            break;
+    }
+    QString text = describeValue(d, error);
+    // Lua's own messages start with the position already; other error values get it added.
+    if (!position.isEmpty() && !text.startsWith(position + QLatin1Char(':')))
+        text = position + QLatin1String(": ") + text;
+    qCWarning(lcScript).noquote() << "Error in signal handler:" << text;
+}

@@ -1,0 +1,65 @@
+#ifndef HOSTSERVICES_P_H
+#define HOSTSERVICES_P_H
+
+//
+//  W A R N I N G
+//  This file is not part of the library's API. It may change from version to version.
+//
+
+#include "luaengine.h"
+
+#include <QtCore/qloggingcategory.h>
+#include <QtCore/qobject.h>
+#include <QtCore/qstringlist.h>
+
+#include <lua.hpp>
+
+class LuaEnginePrivate;
+
+// The category of what scripts write to Qt's message log: print through the ready handler
+// and the errors of signal handlers.
+Q_DECLARE_LOGGING_CATEGORY(lcScript)
+
+// What a host configured of print and require. A child of the engine, so that it outlives
+// the Lua state, whose closures point at it; engines that never configure either have none.
+class HostServices : public QObject
+{
+public:
+    explicit HostServices(LuaEngine *engine) : QObject(engine) {}
+
+    // The services of the engine that `state` belongs to, or null when the host configured none.
+    static HostServices *of(lua_State *state);
+    // Made on first use; null only when the engine has no state or no memory is left.
+    static HostServices *ensure(LuaEnginePrivate *d);
+
+    LuaEngine::PrintHandler m_printHandler;
+    QStringList m_searchPaths;
+    bool m_printInstalled = false;
+    bool m_modulesInstalled = false;
+};
+
+// [-0, +0] Replaces the base library's print with one that writes through the services; does
+// nothing when the base library is not open. May raise out of memory.
+void installPrint(lua_State *state, LuaEngine *engine);
+
+// [-0, +0] Puts the searcher of the host's paths into package.searchers, right after the preload
+// searcher, or offers a require of its own when the package library is not open. May raise
+// out of memory.
+void installModuleSearcher(lua_State *state, LuaEngine *engine);
+
+// Reads a script file, from disk or from Qt's resources, as Lua source bytes: on success
+// `start` is where the chunk begins, past a byte-order mark and a first line that starts
+// with '#', whose line break stays so that line numbers are those of the file (as Lua's
+// loadfile reads files). On failure `error` tells why, and `opened` whether the file exists
+// as a readable file at all. Touches no Lua state.
+bool readScriptFile(const QString &fileName, QByteArray *source, int *start, QString *error,
+                    bool *opened = nullptr);
+
+// Writes the error record of a signal handler that failed to the message log.
+void logHandlerError(LuaEnginePrivate *d);
+
+// The text of `value` for people: Lua's tostring, honouring __tostring, and for a table
+// without one its fields as well. Never raises.
+QString describeValue(LuaEnginePrivate *d, const LuaValue &value);
+
+#endif // HOSTSERVICES_P_H

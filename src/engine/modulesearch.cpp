@@ -1,0 +1,159 @@
+#include "hostservices_p.h"
+#include "luaengine_p.h"
+#include "protectedrun_p.h"
+#include "stackguard_p.h"
+
+#include <QtCore/qfile.h>
+#include <QtCore/qfileinfo.h>
+
+bool readScriptFile(const QString &fileName, QByteArray *source, int *start, QString *error, bool *opened)
+{
+    QFile file(fileName);
+    const bool folder = QFileInfo(fileName).isDir();
+    const bool readable = !folder && file.open(QIODevice::ReadOnly);
+    if (opened)
+        *opened = readable;
+    if (readable)
+        *source = file.readAll();
+    // A folder opens on some systems and then fails to read, as Lua's loadfile reports it.
+    if (folder) {
+        *error = QStringLiteral("cannot read %1: Is a directory").arg(fileName);
+        return false;
+    }
+    if (!readable || file.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("cannot %1 %2: %3")
+            .arg(QLatin1String(readable ? "read" : "open"), fileName, file.errorString());
+        source->clear();
+        return false;
+    }
+    *start = source->startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    if (source->size() > *start && source->at(*start) == '#') {
+        const int end = source->indexOf('\n', *start);
+        *start = end < 0 ? source->size() : end;
+    }
+    return true;
+}
+
+// [-0, +1 or +2] Looks for the module on the host's paths: its loader and file name, or the
+// list of files tried, in the words of Lua's own searchers.
+static int searchPaths(lua_State *state, const char *name)
+{
+    HostServices *services = HostServices::of(state);
+    const QStringList patterns = services ? services->m_searchPaths : QStringList();
+    const QString file = QString::fromUtf8(name).replace(QLatin1Char('.'), QLatin1Char('/'));
+    QByteArray tried;
+    for (QString candidate : patterns) {
+        candidate.replace(QLatin1Char('?'), file);
+        bool opened = false;
+        QByteArray source;
+        int start = 0;
+        QString error;
+        if (!readScriptFile(candidate, &source, &start, &error, &opened) && !opened) {
+            tried += "\n\tno file '" + candidate.toUtf8() + '\'';
+            continue;
+        }
+        const QByteArray chunkName = '@' + candidate.toUtf8();
+        // Text only, as for every file the engine loads.
+        const int status = error.isEmpty()
+            ? luaL_loadbufferx(state, source.constData() + start, size_t(source.size() - start),
+                               chunkName.constData(), "t")
+            : LUA_ERRFILE;
+        if (status != LUA_OK) {
+            if (status == LUA_ERRFILE)
+                lua_pushstring(state, error.toUtf8().constData());
+            return luaL_error(state, "error loading module '%s' from file '%s':\n\t%s", name,
+                              candidate.toUtf8().constData(), lua_tostring(state, -1));
+        }
+        lua_pushstring(state, candidate.toUtf8().constData());
+        return 2;
+    }
+    lua_pushlstring(state, tried.constData(), size_t(tried.size()));
+    return 1;
+}
+
+// A searcher of package.searchers.
+static int hostPathSearcher(lua_State *state)
+{
+    return searchPaths(state, luaL_checkstring(state, 1));
+}
+
+// require for an engine without the package library: the host's paths are its only searcher,
+// and it shares the loaded table with the libraries that were opened.
+static int hostRequire(lua_State *state)
+{
+    const char *name = luaL_checkstring(state, 1);
+    lua_settop(state, 1);
+    luaL_getsubtable(state, LUA_REGISTRYINDEX, "_LOADED"); // 2
+    lua_getfield(state, 2, name);
+    if (lua_toboolean(state, -1))
+        return 1;
+    lua_pop(state, 1);
+    if (searchPaths(state, name) == 1)
+        return luaL_error(state, "module '%s' not found:%s", name, lua_tostring(state, -1));
+    // loader, file name: the loader gets the module name and the file, as Lua's require gives.
+    lua_pushvalue(state, 1);
+    lua_insert(state, -2);
+    lua_call(state, 2, 1);
+    if (!lua_isnil(state, -1))
+        lua_setfield(state, 2, name);
+    lua_getfield(state, 2, name);
+    if (lua_isnil(state, -1)) {
+        lua_pushboolean(state, 1);
+        lua_pushvalue(state, -1);
+        lua_setfield(state, 2, name);
+    }
+    return 1;
+}
+
+void installModuleSearcher(lua_State *state, LuaEngine *engine)
+{
+    StackGuard guard(state);
+    luaL_getsubtable(state, LUA_REGISTRYINDEX, "_LOADED");
+    lua_getfield(state, -1, "package");
+    if (lua_istable(state, -1)) {
+        lua_getfield(state, -1, "searchers");
+        if (!lua_istable(state, -1))
+            return;
+        // After the preload searcher, so that the host's modules come before package.path
+        // (which starts with the working directory) and before native modules.
+        const int count = int(lua_rawlen(state, -1));
+        for (int index = count; index >= 2; --index) {
+            lua_rawgeti(state, -1, index);
+            lua_rawseti(state, -2, index + 1);
+        }
+        lua_pushlightuserdata(state, engine);
+        lua_pushcclosure(state, hostPathSearcher, 1);
+        lua_rawseti(state, -2, qMin(count + 1, 2));
+        return;
+    }
+    lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    lua_pushliteral(state, "require");
+    lua_rawget(state, -2);
+    if (!lua_isnil(state, -1))
+        return;
+    lua_pop(state, 1);
+    lua_pushliteral(state, "require");
+    lua_pushlightuserdata(state, engine);
+    lua_pushcclosure(state, hostRequire, 1);
+    lua_rawset(state, -3);
+}
+
+void LuaEngine::setModuleSearchPaths(const QStringList &patterns)
+{
+    HostServices *services = HostServices::ensure(d);
+    if (!services)
+        return;
+    services->m_searchPaths = patterns;
+    if (!services->m_modulesInstalled) {
+        services->m_modulesInstalled = runProtected(d->currentState(), [this](lua_State *state) {
+            installModuleSearcher(state, this);
+        });
+    }
+}
+
+QStringList LuaEngine::moduleSearchPaths() const
+{
+    lua_State *state = d->currentState();
+    HostServices *services = state ? HostServices::of(state) : nullptr;
+    return services ? services->m_searchPaths : QStringList();
+}

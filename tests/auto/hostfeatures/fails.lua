@@ -1,0 +1,3 @@
+-- fails on its third line
+local x = 1
+error("boom")
