@@ -183,6 +183,12 @@ LuaValue LuaEngine::newQObject(QObject *object, ValueOwnership ownership, QObjec
         record->ownership = qint16(ownership);
         result = valueFromStack(context, -1);
     });
+    // An object handed over to the engine that it could not wrap (no memory left, or no state
+    // any more) would belong to no one. Deleting it at once could pull it from under a caller
+    // that is running one of its methods.
+    if (!result.isValid() && guarded
+        && (ownership == EngineOwnership || (ownership == ParentOrEngineOwnership && !guarded->parent())))
+        guarded->deleteLater();
     return result;
 }
 

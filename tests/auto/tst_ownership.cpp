@@ -38,6 +38,8 @@ private slots:
     void functionWhoseDataRefersToItIsCollected();
     void ownedObjectOutlivesItsRunningMethod();
     void wrappingAnObjectThatACollectionDeletes();
+    void objectThatCannotBeWrapped_data();
+    void objectThatCannotBeWrapped();
 };
 
 void tst_Ownership::collectionDeletesByOwnership_data()
@@ -311,6 +313,38 @@ void tst_Ownership::wrappingAnObjectThatACollectionDeletes()
     QCOMPARE(Tracked::destroyedCount, destroyedBefore + 2);
     QVERIFY(!wrapper.isQObject());
     QCOMPARE(wrapper.toQObject(), nullptr);
+}
+
+void tst_Ownership::objectThatCannotBeWrapped_data()
+{
+    QTest::addColumn<int>("ownership");
+    QTest::addColumn<bool>("parented");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("engine") << int(LuaEngine::EngineOwnership) << false << true;
+    QTest::newRow("engine, parented") << int(LuaEngine::EngineOwnership) << true << true;
+    QTest::newRow("parent or engine") << int(LuaEngine::ParentOrEngineOwnership) << false << true;
+    QTest::newRow("parent or engine, parented") << int(LuaEngine::ParentOrEngineOwnership) << true << false;
+    QTest::newRow("host") << int(LuaEngine::HostOwnership) << false << false;
+}
+
+// An object handed over to an engine that has no memory left to wrap it is deleted from the
+// event loop, as the engine would have deleted it; a host-owned one stays the host's.
+void tst_Ownership::objectThatCannotBeWrapped()
+{
+    QFETCH(int, ownership);
+    QFETCH(bool, parented);
+    QFETCH(bool, deleted);
+    QObject parent;
+    LuaEngine engine;
+    QPointer<Tracked> object = new Tracked(parented ? &parent : nullptr);
+    engine.setMemoryLimit(engine.memoryUsage());
+    const LuaValue wrapper = engine.newQObject(object, LuaEngine::ValueOwnership(ownership));
+    QVERIFY(!wrapper.isValid());
+    QVERIFY(!object.isNull());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(object.isNull(), deleted);
+    if (!parented)
+        delete object.data();
 }
 
 QTEST_GUILESS_MAIN(tst_Ownership)
