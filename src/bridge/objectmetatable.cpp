@@ -17,7 +17,7 @@
 
 // Takes the record's heap parts out of the block first, so that nothing reached while they are
 // destroyed (an owned object's destructor may run anything) can see them half-released.
-void releaseRecord(UserDataRecord *record)
+void releaseRecord(UserDataRecord *record, bool deleteLater)
 {
     LuaValue *data = record->data;
     record->data = nullptr;
@@ -29,7 +29,9 @@ void releaseRecord(UserDataRecord *record)
         const bool owned = target
             && (record->ownership == LuaEngine::EngineOwnership
                 || (record->ownership == LuaEngine::ParentOrEngineOwnership && !target->parent()));
-        if (owned)
+        if (owned && deleteLater)
+            target->deleteLater();
+        else if (owned)
             delete target;
         break;
     }

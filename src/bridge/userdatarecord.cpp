@@ -273,7 +273,7 @@ void releaseSalvagedRecords(LuaEnginePrivate *d)
         QVector<UserDataRecord> records;
         records.swap(d->m_salvagedRecords);
         for (UserDataRecord &record : records)
-            releaseRecord(&record);
+            releaseRecord(&record, d->m_hostEmissions > 0);
     }
 }
 
@@ -288,7 +288,9 @@ void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecor
     if (isInUse(d, record))
         return;
     const bool owns = record->kind == QObjectKind && record->ownership != LuaEngine::HostOwnership;
-    if (owns && recordObject(record) && isInUse(d, recordObject(record))) {
+    const bool inUse = owns && recordObject(record) && isInUse(d, recordObject(record));
+    const bool deleteLater = inUse && d->m_hostEmissions > 0;
+    if (inUse && !deleteLater) {
         UserDataRecord owned;
         std::memset(static_cast<void *>(&owned), 0, sizeof(owned));
         owned.kind = QObjectKind;
@@ -301,8 +303,8 @@ void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecor
     // thread as the current state.
     if (record->data || (owns && recordObject(record))) {
         ContextGuard guard(d, state);
-        releaseRecord(record);
+        releaseRecord(record, deleteLater);
     } else {
-        releaseRecord(record);
+        releaseRecord(record, deleteLater);
     }
 }

@@ -89,12 +89,15 @@ LuaValue functionData(LuaContext *context, int index, const UserDataRecord *reco
 // The data of the native function behind `value`, or an invalid value for anything else.
 LuaValue recordData(const LuaValuePrivate *value);
 
-// Releases the heap parts of a record (deleting an owned object) and clears them.
-void releaseRecord(UserDataRecord *record);
+// Releases the heap parts of a record (deleting an owned object, or asking for its deletion
+// from the event loop) and clears them.
+void releaseRecord(UserDataRecord *record, bool deleteLater = false);
 
 // Releases the record that __gc was called for, unless a call holds it (only a script with the
-// debug library calls __gc then). Deleting an owned object whose method is running waits for
-// the end of the outermost script run, as a salvaged record does.
+// debug library calls __gc then). Deleting an owned object whose method is running (a method
+// call's target, a signal's sender while the signal is delivered) waits for the end of the
+// outermost script run, as a salvaged record does; for the event loop when the delivery of a
+// signal that the host emitted is that run.
 void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecord *record);
 
 // Lua frees a userdata without its finaliser when the finaliser could not run (no C stack or

@@ -105,6 +105,11 @@ public:
     const void *m_knownRecords[KnownRecordSlots] = {};
     // The method objects, their "this" wrappers and the objects of the method calls running.
     QVarLengthArray<const void *, 16> m_inUse;
+    // Signal deliveries in progress whose signal the host emitted outside any script run. The
+    // sender is in use while its signal is delivered (its method emits): deleting it, if owned,
+    // then waits for the event loop, since the end of the delivery's run is still inside that
+    // method.
+    int m_hostEmissions = 0;
 
     // Calls into the engine (evaluate, calls, signal deliveries) and out of it (native
     // functions, slots, metamethods) in progress. A deferred deletion that arrives meanwhile,
@@ -141,6 +146,29 @@ public:
 private:
     Q_DISABLE_COPY(ActiveCall)
     LuaEnginePrivate *m_d;
+};
+
+// Marks a signal's sender as in use while the signal is delivered, and counts the delivery as
+// one of the host's emissions when no run is on.
+class DeliveryScope
+{
+public:
+    DeliveryScope(LuaEnginePrivate *d, const QObject *sender)
+        : m_d(d), m_fromHost(d->m_limits.m_runDepth == 0)
+    {
+        m_d->m_inUse.append(sender);
+        m_d->m_hostEmissions += int(m_fromHost);
+    }
+    ~DeliveryScope()
+    {
+        m_d->m_inUse.removeLast();
+        m_d->m_hostEmissions -= int(m_fromHost);
+    }
+
+private:
+    Q_DISABLE_COPY(DeliveryScope)
+    LuaEnginePrivate *m_d;
+    bool m_fromHost;
 };
 
 // The engine of a C function that Lua calls into it: upvalue 1 holds the LuaEngine pointer.

@@ -171,6 +171,8 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     const int count = int(receiverFirst) + record->parameterTypes.size();
     LuaContext *context = engine->currentContext();
     lua_State *state = stateOf(context);
+    // Declared before the run, whose end may release owned objects.
+    DeliveryScope delivery(engine, record->sender.data());
     RunScope run(&engine->m_limits, state);
     StackGuard guard(state);
     bool plain = true;

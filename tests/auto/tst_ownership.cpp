@@ -18,6 +18,26 @@ struct Token
 };
 Q_DECLARE_METATYPE(Token)
 
+// A slot that emits and goes on afterwards, as many do; the order of events shows whether the
+// object outlived its slot.
+class Relay : public QObject
+{
+    Q_OBJECT
+public:
+    ~Relay() override { events << QStringLiteral("destroyed"); }
+    static inline QStringList events;
+
+public slots:
+    void relay()
+    {
+        emit relayed();
+        events << QStringLiteral("after the emission");
+    }
+
+signals:
+    void relayed();
+};
+
 class tst_Ownership : public QObject
 {
     Q_OBJECT
@@ -39,6 +59,8 @@ private slots:
     void ownedObjectOutlivesItsRunningMethod();
     void wrappingAnObjectThatACollectionDeletes();
     void objectThatCannotBeWrapped_data();
+    void ownedSenderLetGoByItsHandler();
+    void ownedReceiverLetGoInsideItsSlot();
     void objectThatCannotBeWrapped();
 };
 
@@ -345,6 +367,42 @@ void tst_Ownership::objectThatCannotBeWrapped()
     QCOMPARE(object.isNull(), deleted);
     if (!parented)
         delete object.data();
+}
+
+// The host's emission is a method of the sender, still running when a handler lets the sender's
+// last wrapper go: the sender is deleted from the event loop, not under that method.
+void tst_Ownership::ownedSenderLetGoByItsHandler()
+{
+    LuaEngine engine;
+    QPointer<Widget> widget = new Widget;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(widget, LuaEngine::EngineOwnership));
+    engine.evaluate(QStringLiteral("w.sizeChanged:connect(function() w = nil collectgarbage() collectgarbage() end)"));
+    QVERIFY(!engine.hasUncaughtException());
+
+    widget->setSize(9);
+    QVERIFY(!widget.isNull());
+    QCOMPARE(widget->size(), 9);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(widget.isNull());
+}
+
+// A script connects a signal straight to an owned object's slot, which emits into a handler
+// that lets the object go: the slot finishes before the object is deleted.
+void tst_Ownership::ownedReceiverLetGoInsideItsSlot()
+{
+    LuaEngine engine;
+    Widget emitter;
+    Relay::events.clear();
+    QPointer<Relay> relay = new Relay;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("e"), engine.newQObject(&emitter));
+    globals.setProperty(QStringLiteral("r"), engine.newQObject(relay, LuaEngine::EngineOwnership));
+    engine.evaluate(QStringLiteral("e.touched:connect(r, r.relay) "
+                                   "r.relayed:connect(function() r = nil collectgarbage() collectgarbage() end) "
+                                   "e:touched()"));
+    QVERIFY(!engine.hasUncaughtException());
+    QVERIFY(relay.isNull());
+    QCOMPARE(Relay::events, QStringList({ QStringLiteral("after the emission"), QStringLiteral("destroyed") }));
 }
 
 QTEST_GUILESS_MAIN(tst_Ownership)
