@@ -20,6 +20,12 @@ class LuaContext;
 class LuaEnginePrivate;
 struct UserDataRecord;
 
+// Whether a QVariant of this type reaches Lua as a number.
+bool isNumericType(int typeId);
+// Whether pushing a QVariant of this type can neither allocate nor raise: it becomes nil, a
+// boolean or a number.
+bool pushesPlainly(int typeId);
+
 class LuaValuePrivate
 {
 public:
@@ -63,13 +69,10 @@ public:
     // string allocates: callers run inside a protected region.
     void push(LuaContext *context) const;
 
-    // Whether push() can neither allocate nor raise: everything but strings.
+    // Whether push() can neither allocate nor raise: nil, references, booleans and numbers.
     bool pushesWithoutAllocating() const
     {
-        if (m_kind != Variant || !m_variant)
-            return true;
-        const int type = m_variant->userType();
-        return type != QMetaType::QString && type != QMetaType::QByteArray;
+        return m_kind != Variant || !m_variant || pushesPlainly(m_variant->userType());
     }
 
     // The engine record behind a referenced full userdata, or null. Never raises.
@@ -105,6 +108,10 @@ inline bool readsWithoutAllocating(lua_State *state, int index)
         && type != LUA_TLIGHTUSERDATA && type != LUA_TTHREAD;
 }
 
+// The host form of a Lua string: the QString it encodes when its bytes are UTF-8 that encodes
+// back to the very same bytes (NUL characters included), else the bytes as a QByteArray.
+QVariant stringVariant(const char *bytes, size_t size);
+
 // What valueFromStack(...).toVariant() gives for a value that reads without allocating (nil,
 // boolean, number, string, or no value), without making the value.
 QVariant plainVariantAt(lua_State *state, int index);
@@ -128,13 +135,41 @@ inline bool roundsToInt(double number, int *result)
 // as pushVariant would push it; false, pushing nothing, for every other type.
 bool pushPlainData(lua_State *state, int type, const void *data);
 
-// [-0, +1] Pushes what a Variant value holding `variant` pushes.
+// [-0, +1] Pushes what a Variant value holding `variant` pushes: booleans, numbers (enumerations
+// and flags too) and strings (QString as UTF-8, QByteArray and Lua strings byte for byte, QChar
+// as one character), containers as new tables (lists as sequences, maps by their keys' text,
+// recursively), objects as wrappers with the ownership the host set for them (host ownership
+// unless it said otherwise), a LuaValue as itself, and anything else as an opaque variant.
+// An invalid variant and a null object become nil. Allocates for everything that
+// pushesPlainly() refuses: callers run inside a protected region.
 void pushVariant(lua_State *state, const QVariant &variant);
+
+// Whether a table converts to a QVariant of this type (variantAt): the list and map types of
+// Qt's variants, and lists, vectors, maps and hashes (by string) of the usual element types.
+bool isContainerType(int typeId);
+
+// How a table converts to a container type other than Qt's variant lists and maps.
+struct ContainerBuilder
+{
+    int typeId;
+    bool isMap;
+    int elementTypeId;
+    // Builds the container from elements already converted to the element type.
+    QVariant (*fromList)(const QVariantList &items);
+    QVariant (*fromMap)(const QVariantMap &items);
+};
+const ContainerBuilder *containerBuilder(int typeId);
+
+// Reads the value at `index` of the context's stack as a QVariant of `type`, as a parameter or
+// a property of that type receives it: strings byte for byte into QByteArray, as UTF-8 into
+// QString, a one-character string into QChar; a table into a list type when it is a sequence
+// (keys 1..n) whose elements convert, into a map type when its keys are strings or numbers.
+// Elements convert recursively, a nested table to a QVariantList when it is a sequence with
+// elements, else to a QVariantMap. False, leaving `result` alone, when the value does not fit.
+// Runs no Lua code and allocates nothing in Lua.
+bool variantAt(LuaContext *context, int index, int type, QVariant *result);
 
 // A Variant value without engine holding a copy of `value`.
 LuaValue makeVariantValue(const QVariant &value);
-
-// Whether a QVariant of this type reaches Lua as a number.
-bool isNumericType(int typeId);
 
 #endif // LUAVALUE_P_H

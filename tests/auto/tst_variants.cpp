@@ -102,18 +102,20 @@ void tst_Variants::scriptsSeeConvertedVariants_data()
     QTest::newRow("char") << QVariant::fromValue<char>('A') << "number" << "65" << false;
     QTest::newRow("signed char") << QVariant::fromValue<signed char>(-5) << "number" << "-5" << false;
     QTest::newRow("unsigned char") << QVariant::fromValue<uchar>(200) << "number" << "200" << false;
-    QTest::newRow("QChar") << QVariant(QChar(0xe4)) << "number" << "228" << false;
+    QTest::newRow("QChar") << QVariant(QChar(0xe4)) << "string" << QString(QChar(0xe4)) << false;
     QTest::newRow("bool") << QVariant(true) << "boolean" << "true" << false;
     QTest::newRow("string") << QVariant(QString(QChar(0xe4))) << "string" << QString(QChar(0xe4)) << false;
     QTest::newRow("digit string") << QVariant(QStringLiteral("12")) << "string" << "12" << false;
     QTest::newRow("byte array") << QVariant(QByteArray("bytes")) << "string" << "bytes" << false;
     QTest::newRow("byte array, not utf-8") << QVariant(QByteArray("a\xff")) << "string" << QString::fromUtf8("a\xef\xbf\xbd") << false;
-    QTest::newRow("string list") << QVariant(QStringList{ "a" }) << "nil" << "" << true;
-    QTest::newRow("variant map") << QVariant(QVariantMap{ { "a", 1 } }) << "nil" << "" << true;
-    QTest::newRow("variant list") << QVariant(QVariantList{ 1 }) << "nil" << "" << true;
-    QTest::newRow("object") << QVariant::fromValue<QObject *>(nullptr) << "nil" << "" << true;
-    QTest::newRow("date") << QVariant(QDate(2020, 1, 1)) << "nil" << "" << true;
-    QTest::newRow("user type") << QVariant::fromValue(Opaque{ 1 }) << "nil" << "" << true;
+    QTest::newRow("string list") << QVariant(QStringList{ "a" }) << "table" << "LuaTable" << false;
+    QTest::newRow("variant map") << QVariant(QVariantMap{ { "a", 1 } }) << "table" << "LuaTable" << false;
+    QTest::newRow("variant list") << QVariant(QVariantList{ 1 }) << "table" << "LuaTable" << false;
+    QTest::newRow("null object") << QVariant::fromValue<QObject *>(nullptr) << "nil" << "" << false;
+    QTest::newRow("invalid") << QVariant() << "nil" << "" << false;
+    // Values without a Lua counterpart are opaque variants.
+    QTest::newRow("date") << QVariant(QDate(2020, 1, 1)) << "userdata" << "LuaRef" << false;
+    QTest::newRow("user type") << QVariant::fromValue(Opaque{ 1 }) << "userdata" << "LuaRef" << false;
 }
 
 void tst_Variants::scriptsSeeConvertedVariants()
@@ -155,10 +157,10 @@ void tst_Variants::methodResultsAreConverted()
     QCOMPARE(results.at(0).toDouble(), 0.5);
     QCOMPARE(results.at(1).toDouble(), -7.0);
 
-    QTest::ignoreMessage(QtWarningMsg, "Unknown value type");
-    const QList<LuaValue> names = engine.evaluate(QStringLiteral("return holder:names()"));
-    QCOMPARE(names.size(), 1);
-    QVERIFY(names.first().isNull());
+    const QList<LuaValue> names = engine.evaluate(QStringLiteral("local t = holder:names() return #t, t[1]"));
+    QCOMPARE(names.size(), 2);
+    QCOMPARE(names.at(0).toDouble(), 1.0);
+    QCOMPARE(names.at(1).toString(), QStringLiteral("a"));
 }
 
 void tst_Variants::newVariantIsOpaque_data()
