@@ -139,10 +139,19 @@ static void objectMemberLookup(LuaContext *context, QObject *object, const Membe
         return;
     }
 
-    // An empty key (nil, or '') names no child, not the first one that has no name.
-    if (options.testFlag(LuaEngine::HideChildObjects) || key.size == 0)
+    // A property that Qt cannot read, for want of a known type, reads as nil with a warning.
+    const int propertyIndex = object->metaObject()->indexOfProperty(key.name);
+    if (propertyIndex >= 0 && object->metaObject()->property(propertyIndex).userType() == QMetaType::UnknownType) {
+        const QMetaProperty unknown = object->metaObject()->property(propertyIndex);
+        pushUnknownValue(stateOf(context), unknown.typeName(), QByteArray("property '") + unknown.name() + '\'');
+        *pushed = true;
         return;
-    for (QObject *child : object->children()) {
+    }
+
+    // An empty key (nil, or '') names no child, not the first one that has no name.
+    if (key.size == 0)
+        return;
+    for (QObject *child : options.testFlag(LuaEngine::HideChildObjects) ? QObjectList() : object->children()) {
         if (child->objectName() == key.text()) {
             *result = context->engine()->newQObject(child, LuaEngine::HostOwnership, options);
             return;

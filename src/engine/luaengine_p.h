@@ -134,6 +134,7 @@ public:
         LuaEngine::ValueOwnership ownership;
     };
     QHash<const QObject *, OwnershipEntry> m_objectOwnership;
+    int m_ownershipSwept = 0;
     LuaEngine::ValueOwnership ownershipOf(const QObject *object) const
     {
         const auto entry = m_objectOwnership.constFind(object);

@@ -3,6 +3,7 @@
 #include "../engine/luaengine_p.h"
 #include "../engine/protectedrun_p.h"
 #include "../engine/stackguard_p.h"
+#include "../bridge/enumtypes_p.h"
 #include "../value/luavalue_p.h"
 
 #include <QtCore/qcoreapplication.h>
@@ -62,7 +63,7 @@ void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const
     QVector<int> parameterTypes;
     const QMetaMethod signal = sender->metaObject()->method(signalIndex);
     for (int i = 0; i < signal.parameterCount(); ++i)
-        parameterTypes.append(signal.parameterType(i));
+        parameterTypes.append(signalArgumentType(signal, i));
     QSharedPointer<ConnectionRecord> record(new ConnectionRecord{
         sender, sender, signalIndex, function, functionIdentity, slotId, parameterTypes, connection });
     m_connections.insert(slotId, record);
@@ -174,7 +175,7 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     StackGuard guard(state);
     bool plain = true;
     for (int type : record->parameterTypes)
-        plain = plain && type != QMetaType::QString && type != QMetaType::QByteArray && type != QMetaType::QVariant;
+        plain = plain && pushesPlainly(type);
     const auto pushAll = [&](lua_State *state) {
         LuaValuePrivate::get(record->function)->push(context);
         if (receiverFirst)
@@ -188,8 +189,10 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
                 continue;
             if (type == QMetaType::QVariant)
                 pushVariant(state, *static_cast<const QVariant *>(arguments[i + 1]));
+            else if (type == QMetaType::UnknownType)
+                pushUnknownArgument(state, record->sender, record->signalIndex, i);
             else
-                pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QVariant(type, arguments[i + 1]));
+                pushVariant(state, QVariant(type, arguments[i + 1]));
         }
     };
     const bool pushed = pushForCall(state, count + 1, plain, pushAll);

@@ -253,6 +253,50 @@ QVariant LuaValuePrivate::tableToMap() const
     return result;
 }
 
+QVariantList LuaValue::toVariantList() const
+{
+    QVariantList result;
+    LuaEnginePrivate *engine = d->m_kind == LuaValuePrivate::Referenced ? d->liveEngine() : nullptr;
+    if (!engine)
+        return result;
+    runProtected(engine->currentState(), [&](lua_State *state) {
+        result.clear();
+        LuaContext *context = engine->currentContext();
+        d->push(context);
+        if (lua_type(state, -1) != LUA_TTABLE)
+            return;
+        const int table = lua_gettop(state);
+        const int count = int(lua_rawlen(state, table));
+        // A sequence has exactly the keys 1..n.
+        int keys = 0;
+        lua_pushnil(state);
+        while (lua_next(state, table)) {
+            lua_pop(state, 1);
+            int isNumber = 0;
+            const double key = lua_type(state, -1) == LUA_TNUMBER ? lua_tonumberx(state, -1, &isNumber) : 0;
+            if (!isNumber || key < 1 || key > count || key != double(qint64(key)))
+                return;
+            ++keys;
+        }
+        if (keys != count)
+            return;
+        TableConverter converter{ context, state, {}, 0 };
+        converter.seen.insert(lua_topointer(state, table), QVariant());
+        result.reserve(count);
+        for (int key = 1; key <= count; ++key) {
+            lua_rawgeti(state, table, key);
+            if (lua_type(state, -1) == LUA_TTABLE)
+                result.append(converter.convert());
+            else if (readsWithoutAllocating(state, -1))
+                result.append(plainVariantAt(state, -1));
+            else
+                result.append(valueFromStack(context, -1).toVariant());
+            lua_settop(state, table);
+        }
+    });
+    return result;
+}
+
 bool LuaValue::equals(const LuaValue &other) const
 {
     if (!isValid() || !other.isValid())

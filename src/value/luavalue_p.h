@@ -144,6 +144,12 @@ bool pushPlainData(lua_State *state, int type, const void *data);
 // pushesPlainly() refuses: callers run inside a protected region.
 void pushVariant(lua_State *state, const QVariant &variant);
 
+// [-0, +1] Pushes nil for a value whose type Qt does not know, with the warning "Unknown value
+// type" naming the type and what carried it: `carrier` (`property 'size'`, say), or argument
+// `index` of the signal `signalIndex` of `sender` (null once the sender is gone).
+void pushUnknownValue(lua_State *state, const QByteArray &typeName, const QByteArray &carrier);
+void pushUnknownArgument(lua_State *state, const QObject *sender, int signalIndex, int index);
+
 // Whether a table converts to a QVariant of this type (variantAt): the list and map types of
 // Qt's variants, and lists, vectors, maps and hashes (by string) of the usual element types.
 bool isContainerType(int typeId);
@@ -168,6 +174,13 @@ const ContainerBuilder *containerBuilder(int typeId);
 // elements, else to a QVariantMap. False, leaving `result` alone, when the value does not fit.
 // Runs no Lua code and allocates nothing in Lua.
 bool variantAt(LuaContext *context, int index, int type, QVariant *result);
+
+// Qt's text form of a value: ISO 8601 for dates and times, the text a QVariant converts to
+// where there is one, else the QDebug form ("QVariant(QPoint, QPoint(1,2))").
+QString variantText(const QVariant &value);
+
+// The __tostring of variant records (the engine pointer in upvalue 1): variantText of the variant.
+int variantToString(lua_State *state);
 
 // A Variant value without engine holding a copy of `value`.
 LuaValue makeVariantValue(const QVariant &value);

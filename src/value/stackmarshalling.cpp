@@ -5,6 +5,7 @@
 #include "../bridge/userdatarecord_p.h"
 
 #include <QtCore/qlogging.h>
+#include <QtCore/qmetaobject.h>
 
 #include <cstring>
 
@@ -396,4 +397,18 @@ void pushVariant(lua_State *state, const QVariant &variant)
 {
     VariantPusher pusher{ state };
     pusher.push(variant);
+}
+
+void pushUnknownValue(lua_State *state, const QByteArray &typeName, const QByteArray &carrier)
+{
+    lua_pushnil(state);
+    QMessageLogger().warning("Unknown value type '%s' of %s", typeName.constData(), carrier.constData());
+}
+
+void pushUnknownArgument(lua_State *state, const QObject *sender, int signalIndex, int index)
+{
+    const QMetaMethod signal = sender ? sender->metaObject()->method(signalIndex) : QMetaMethod();
+    const QByteArray typeName = signal.isValid() ? signal.parameterTypes().value(index) : QByteArray("?");
+    const QByteArray name = signal.isValid() ? signal.methodSignature() : QByteArray("a signal of a destroyed sender");
+    pushUnknownValue(state, typeName, "argument " + QByteArray::number(index + 1) + " of " + name);
 }
