@@ -48,6 +48,9 @@ void tst_Values::hostConstructors_data()
     QTest::newRow("embedded nul") << LuaValue("ab\0cd") << true << QVariant(QStringLiteral("ab"));
     QTest::newRow("QString") << LuaValue(QStringLiteral("q")) << true << QVariant(QStringLiteral("q"));
     QTest::newRow("latin-1") << LuaValue(QLatin1String("\xe4")) << true << QVariant(QString(QChar(0xe4)));
+    QTest::newRow("qint64") << LuaValue(-(qint64(1) << 40)) << true << QVariant(-(qlonglong(1) << 40));
+    QTest::newRow("quint64") << LuaValue(quint64(1) << 63) << true << QVariant(qulonglong(1) << 63);
+    QTest::newRow("bytes") << LuaValue(QByteArray("\0\xff", 2)) << true << QVariant(QByteArray("\0\xff", 2));
 }
 
 void tst_Values::hostConstructors()

@@ -37,6 +37,22 @@ public:
     Q_INVOKABLE QStringList names() const { return { "a" }; }
 };
 
+struct Unregistered
+{
+    int id = 0;
+};
+
+// A property whose type Qt does not know.
+class Unknowable : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(Unregistered thing READ thing)
+public:
+    Unregistered thing() const { return {}; }
+signals:
+    void sent(int count, Unregistered thing);
+};
+
 class WarningLog
 {
 public:
@@ -79,6 +95,9 @@ private slots:
     void variantUserdataInScripts();
     void variantComesBackUnchanged();
     void variantsAreFreedWhenCollected();
+    void variantsShowQtsText_data();
+    void variantsShowQtsText();
+    void unknownTypesNameTheirCarrier();
     void manyVariants();
 };
 
@@ -284,6 +303,59 @@ void tst_Variants::manyVariants()
         engine.newVariant(QVariant::fromValue(Counted()));
     engine.collectGarbage();
     QCOMPARE(Counted::alive, 0);
+}
+
+void tst_Variants::variantsShowQtsText_data()
+{
+    QTest::addColumn<QVariant>("variant");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("date") << QVariant(QDate(2020, 1, 2)) << "2020-01-02";
+    QTest::newRow("date and time") << QVariant(QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5, 6), Qt::UTC))
+                                   << "2020-01-02T03:04:05.006Z";
+    QTest::newRow("url") << QVariant(QUrl(QStringLiteral("https://example.org/x?y=1"))) << "https://example.org/x?y=1";
+    QTest::newRow("uuid") << QVariant(QUuid(QStringLiteral("{67c8770b-44f1-410a-ab9a-f9b5446f13ee}")))
+                          << "{67c8770b-44f1-410a-ab9a-f9b5446f13ee}";
+    // Without a text form, what QDebug writes.
+    QTest::newRow("point") << QVariant(QPoint(1, 2)) << "QVariant(QPoint, QPoint(1,2))";
+}
+
+// tostring of an opaque variant gives Qt's text form of its value.
+void tst_Variants::variantsShowQtsText()
+{
+    QFETCH(QVariant, variant);
+    QFETCH(QString, text);
+    LuaEngine engine;
+    Holder holder;
+    holder.m_value = variant;
+    engine.globalTable().setProperty(QStringLiteral("holder"), engine.newQObject(&holder));
+    const QList<LuaValue> results = engine.evaluate(QStringLiteral("local v = holder.value return tostring(v), v"));
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+    QCOMPARE(results.value(0).toString(), text);
+    // And it comes back as the very value.
+    QCOMPARE(results.value(1).toVariant(), variant);
+}
+
+void tst_Variants::unknownTypesNameTheirCarrier()
+{
+    LuaEngine engine;
+    Unknowable object;
+    engine.globalTable().setProperty(QStringLiteral("obj"), engine.newQObject(&object));
+    QList<LuaValue> results;
+    QStringList warnings;
+    {
+        WarningLog log;
+        results = engine.evaluate(QStringLiteral(
+            "obj.sent:connect(function(n, thing) got = {n, thing == nil} end) return obj.thing"));
+        emit object.sent(3, Unregistered());
+        warnings = log.messages();
+    }
+    QCOMPARE(results.size(), 1);
+    QVERIFY(results.first().isNull());
+    // Qt itself warns about the property too.
+    QCOMPARE(warnings.filter(QStringLiteral("Unknown value type")),
+             (QStringList{ "Unknown value type 'Unregistered' of property 'thing'",
+                           "Unknown value type 'Unregistered' of argument 2 of sent(int,Unregistered)" }));
+    QCOMPARE(engine.evaluate(QStringLiteral("return got[1], got[2]")).value(1).toBool(), true);
 }
 
 QTEST_GUILESS_MAIN(tst_Variants)
