@@ -1,4 +1,5 @@
 #include "enumtypes_p.h"
+#include "../value/luavalue_p.h"
 
 #include <QtCore/qmetatype.h>
 
@@ -74,7 +75,7 @@ EnumType enumParameter(const QMetaMethod &method, int index)
 
 int signalArgumentType(const QMetaMethod &signal, int index)
 {
-    const int typeId = signal.parameterType(index);
+    const int typeId = methodTypeOf(signal, index);
     if (typeId != QMetaType::UnknownType)
         return typeId;
     const EnumType type = enumParameter(signal, index);

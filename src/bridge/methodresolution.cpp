@@ -82,12 +82,13 @@ static bool acceptsObject(int type, const QObject *object)
 
 static bool passes(const Argument &argument, const QMetaMethod &method, int index)
 {
-    const int type = method.parameterType(index);
+    const int type = methodTypeOf(method, index);
     switch (argument.kind) {
     case ArgumentClass::String:
         return type == QMetaType::QString || type == QMetaType::QByteArray;
     case ArgumentClass::Number:
-        return isIntegerType(type) || enumParameter(method, index).isValid();
+        return isIntegerType(type)
+            || ((type == QMetaType::UnknownType || type >= QMetaType::User) && enumParameter(method, index).isValid());
     case ArgumentClass::Table:
         return type == QMetaType::QVariant || isContainerType(type);
     case ArgumentClass::QObjectPointer:
@@ -219,9 +220,11 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
     QVarLengthArray<void *, 9> pointers(parameterCount + 1);
     for (int i = 1; i <= parameterCount; ++i) {
         QObject *passed = nullptr;
-        const int type = method.parameterType(i - 1);
-        const EnumType enumType = type == QMetaType::UnknownType || (QMetaType::typeFlags(type) & QMetaType::IsEnumeration)
-            ? enumParameter(method, i - 1) : EnumType();
+        const int type = methodTypeOf(method, i - 1);
+        // Qt's own types are never enumerations.
+        const bool maybeEnum = type == QMetaType::UnknownType
+            || (type >= QMetaType::User && (QMetaType::typeFlags(type) & QMetaType::IsEnumeration));
+        const EnumType enumType = maybeEnum ? enumParameter(method, i - 1) : EnumType();
         if (!prepareArgument(d, context, FirstArgumentSlot + i - 1, type, enumType, &storage[i], &passed))
             return IncompatibleMessage;
         if (passed)
@@ -234,7 +237,7 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
         if (!argument)
             return IncompatibleMessage;
     }
-    const int returnType = method.returnType();
+    const int returnType = methodTypeOf(method, -1);
     const EnumType returnEnum = returnType == QMetaType::UnknownType ? enumParameter(method, -1) : EnumType();
     if (returnType == QMetaType::UnknownType && !returnEnum.isValid())
         return IncompatibleMessage;

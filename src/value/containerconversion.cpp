@@ -284,6 +284,21 @@ const ContainerBuilder *containerBuilder(int typeId)
     return nullptr;
 }
 
+void registerContainerTypes()
+{
+    containerBuilder(QMetaType::UnknownType);
+}
+
+int methodTypeOf(const QMetaMethod &method, int index)
+{
+    int type = index < 0 ? method.returnType() : method.parameterType(index);
+    if (type == QMetaType::UnknownType) {
+        registerContainerTypes();
+        type = index < 0 ? method.returnType() : method.parameterType(index);
+    }
+    return type;
+}
+
 bool variantAt(LuaContext *context, int index, int type, QVariant *result)
 {
     lua_State *state = stateOf(context);

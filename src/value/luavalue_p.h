@@ -165,6 +165,12 @@ struct ContainerBuilder
     QVariant (*fromMap)(const QVariantMap &items);
 };
 const ContainerBuilder *containerBuilder(int typeId);
+// Registers those container types with Qt, which knows a type by name only once it is
+// registered: a method's parameter of such a type is unknown to Qt until then.
+void registerContainerTypes();
+// A method's parameter (or, for -1, return) type, after registering the container types if
+// Qt did not know it.
+int methodTypeOf(const QMetaMethod &method, int index);
 
 // Reads the value at `index` of the context's stack as a QVariant of `type`, as a parameter or
 // a property of that type receives it: strings byte for byte into QByteArray, as UTF-8 into

@@ -172,8 +172,9 @@ bool pushPlainData(lua_State *state, int type, const void *data)
 
 bool pushesPlainly(int type)
 {
+    // Qt's own types are never enumerations.
     return type == QMetaType::Bool || type == QMetaType::UnknownType || isNumericType(type)
-        || (QMetaType::typeFlags(type) & QMetaType::IsEnumeration);
+        || (type >= QMetaType::User && (QMetaType::typeFlags(type) & QMetaType::IsEnumeration));
 }
 
 bool isContainerType(int type)
