@@ -1,6 +1,7 @@
 #include "enumtypes_p.h"
 #include "../value/luavalue_p.h"
 
+#include <QtCore/qlogging.h>
 #include <QtCore/qmetatype.h>
 
 #include <cmath>
@@ -54,6 +55,7 @@ EnumType enumTypeOf(const QMetaObject *metaObject, int typeId, const QByteArray 
     if (!known)
         return type;
     type.enumeration = found;
+    type.found = true;
     if (typeId == QMetaType::UnknownType) {
         // Registered since moc wrote the name, by a host that used the type.
         typeId = QMetaType::type(QByteArray(found.scope()) + "::" + found.name());
@@ -79,9 +81,13 @@ int signalArgumentType(const QMetaMethod &signal, int index)
     if (typeId != QMetaType::UnknownType)
         return typeId;
     const EnumType type = enumParameter(signal, index);
-    if (!type.isValid())
-        return typeId;
-    return type.typeId != QMetaType::UnknownType ? type.typeId : int(QMetaType::Int);
+    if (type.isValid())
+        return type.typeId != QMetaType::UnknownType ? type.typeId : int(QMetaType::Int);
+    // Said once, when the script connects: every emission then passes nil for it.
+    QMessageLogger().warning("Unknown value type '%s' of argument %d of %s",
+                             signal.parameterTypes().value(index).constData(), index + 1,
+                             signal.methodSignature().constData());
+    return typeId;
 }
 
 bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *value)

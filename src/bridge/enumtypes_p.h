@@ -23,8 +23,10 @@ struct EnumType
     // Bytes of one value: the registered type's size, else an int's (an unscoped enumeration
     // without an explicit base that fits in an int is an int's size).
     int size = int(sizeof(int));
+    // Asked on every call of a method: QMetaEnum::isValid() would ask Qt.
+    bool found = false;
 
-    bool isValid() const { return enumeration.isValid(); }
+    bool isValid() const { return found; }
 };
 
 // The enumeration a type named `typeName` (with id `typeId`, 0 when unknown) stands for, looked
@@ -35,7 +37,8 @@ EnumType enumTypeOf(const QMetaObject *metaObject, int typeId, const QByteArray 
 EnumType enumParameter(const QMetaMethod &method, int index);
 
 // The type through which a signal's argument `index` reaches Lua: its meta-type id, or for an
-// enumeration that Qt has no id for, int, which it is stored as.
+// enumeration that Qt has no id for, int, which it is stored as. A type that Qt does not know
+// stays unknown, with the warning "Unknown value type" naming the argument.
 int signalArgumentType(const QMetaMethod &signal, int index);
 
 // The value at `index` of the stack for `type`: a number (rounded, as for int parameters), or a

@@ -324,7 +324,9 @@ static bool convertForProperty(LuaContext *context, const QMetaProperty &propert
             return true;
     }
     if (property.isEnumType()) {
-        const EnumType type{ property.enumerator() };
+        EnumType type;
+        type.enumeration = property.enumerator();
+        type.found = true;
         qint64 number = 0;
         if (!enumValueAt(state, 3, type, &number))
             return false;

@@ -146,14 +146,14 @@ static qint64 enumValueOf(const void *data, int size)
 // without handing the method storage of another type. A wrapped object that is passed is also
 // left in `passed`. Enumerations come in `enumType`, their keys accepted as strings.
 static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, int type,
-                            const EnumType &enumType, QVariant *storage, QObject **passed)
+                            const EnumType *enumType, QVariant *storage, QObject **passed)
 {
     lua_State *state = stateOf(context);
-    if (enumType.isValid()) {
+    if (enumType) {
         qint64 value = 0;
-        if (!enumValueAt(state, slot, enumType, &value))
+        if (!enumValueAt(state, slot, *enumType, &value))
             return false;
-        storeEnumValue(value, enumType.size, storage);
+        storeEnumValue(value, enumType->size, storage);
         return true;
     }
     if (type == QMetaType::UnknownType)
@@ -224,8 +224,11 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
         // Qt's own types are never enumerations.
         const bool maybeEnum = type == QMetaType::UnknownType
             || (type >= QMetaType::User && (QMetaType::typeFlags(type) & QMetaType::IsEnumeration));
-        const EnumType enumType = maybeEnum ? enumParameter(method, i - 1) : EnumType();
-        if (!prepareArgument(d, context, FirstArgumentSlot + i - 1, type, enumType, &storage[i], &passed))
+        EnumType enumType;
+        if (maybeEnum)
+            enumType = enumParameter(method, i - 1);
+        if (!prepareArgument(d, context, FirstArgumentSlot + i - 1, type, enumType.isValid() ? &enumType : nullptr,
+                             &storage[i], &passed))
             return IncompatibleMessage;
         if (passed)
             objectArguments.append(passed);

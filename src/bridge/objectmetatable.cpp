@@ -179,5 +179,4 @@ void buildVariantMetatable(LuaEngine *engine, lua_State *state)
     lua_createtable(state, 0, 2);
     protectMetatable(state);
     setMetamethod(engine, state, "__gc", objectGc);
-    setMetamethod(engine, state, "__tostring", variantToString);
 }

@@ -15,8 +15,8 @@ class LuaEngine;
 // are protected: getmetatable gives scripts false for a record.
 void buildObjectMetatable(LuaEngine *engine, lua_State *state);
 
-// [-0, +1] The metatable of variant records: a __gc that frees the QVariant and a __tostring,
-// so that indexing or calling a variant still raises Lua's own errors.
+// [-0, +1] The metatable of variant records: only a __gc that frees the QVariant, so that
+// indexing or calling a variant still raises Lua's own errors.
 void buildVariantMetatable(LuaEngine *engine, lua_State *state);
 
 int objectIndex(lua_State *state);

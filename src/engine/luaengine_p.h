@@ -74,8 +74,9 @@ public:
     int m_lineNumber = 0;
     LuaEngine *q_ptr;
 
-    // The finaliser-only metatable of variants, built once.
+    // The metatable of variants, built once; its __tostring comes with the first variant.
     int m_variantMetatableRef = LUA_NOREF;
+    bool m_variantShowsText = false;
     // Identities of the two record metatables, which the value table keeps alive and Lua's
     // collector never moves: telling a record from other userdata needs no table lookup.
     const void *m_metatablePointer = nullptr;

@@ -189,10 +189,8 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
                 continue;
             if (type == QMetaType::QVariant)
                 pushVariant(state, *static_cast<const QVariant *>(arguments[i + 1]));
-            else if (type == QMetaType::UnknownType)
-                pushUnknownArgument(state, record->sender, record->signalIndex, i);
             else
-                pushVariant(state, QVariant(type, arguments[i + 1]));
+                pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QVariant(type, arguments[i + 1]));
         }
     };
     const bool pushed = pushForCall(state, count + 1, plain, pushAll);

@@ -3,68 +3,11 @@
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
 
-#include <QtCore/qhash.h>
-#include <QtCore/qmap.h>
-#include <QtCore/qurl.h>
-#include <QtCore/qvector.h>
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
-
-template <typename Container>
-QVariant listFrom(const QVariantList &items)
-{
-    Container container;
-    container.reserve(items.size());
-    for (const QVariant &item : items)
-        container.append(item.value<typename Container::value_type>());
-    return QVariant::fromValue(container);
-}
-
-template <typename Container>
-QVariant mapFrom(const QVariantMap &items)
-{
-    Container container;
-    for (auto item = items.cbegin(); item != items.cend(); ++item)
-        container.insert(item.key(), item.value().value<typename Container::mapped_type>());
-    return QVariant::fromValue(container);
-}
-
-template <typename T>
-void addBuilders(QVector<ContainerBuilder> *builders)
-{
-    const int element = qMetaTypeId<T>();
-    builders->append({ qMetaTypeId<QList<T>>(), false, element, &listFrom<QList<T>>, nullptr });
-    builders->append({ qMetaTypeId<QVector<T>>(), false, element, &listFrom<QVector<T>>, nullptr });
-    builders->append({ qMetaTypeId<QMap<QString, T>>(), true, element, nullptr, &mapFrom<QMap<QString, T>> });
-    builders->append({ qMetaTypeId<QHash<QString, T>>(), true, element, nullptr, &mapFrom<QHash<QString, T>> });
-}
-
-// Qt's own list and map types are not among them: variantAt converts those directly.
-QVector<ContainerBuilder> makeBuilders()
-{
-    QVector<ContainerBuilder> builders;
-    addBuilders<int>(&builders);
-    addBuilders<uint>(&builders);
-    addBuilders<qint64>(&builders);
-    addBuilders<quint64>(&builders);
-    addBuilders<double>(&builders);
-    addBuilders<float>(&builders);
-    addBuilders<bool>(&builders);
-    addBuilders<QUrl>(&builders);
-    // QList<QString> is QStringList; QVector<QString> and the maps of strings are not.
-    builders.append({ qMetaTypeId<QVector<QString>>(), false, QMetaType::QString,
-                      &listFrom<QVector<QString>>, nullptr });
-    builders.append({ qMetaTypeId<QMap<QString, QString>>(), true, QMetaType::QString, nullptr,
-                      &mapFrom<QMap<QString, QString>> });
-    builders.append({ qMetaTypeId<QHash<QString, QString>>(), true, QMetaType::QString, nullptr,
-                      &mapFrom<QHash<QString, QString>> });
-    builders.append({ qMetaTypeId<QVector<QVariant>>(), false, QMetaType::QVariant,
-                      &listFrom<QVector<QVariant>>, nullptr });
-    return builders;
-}
 
 // Converts stack values to host values without running Lua code or allocating in Lua: tables are
 // walked with lua_next and raw reads, records read in place.
@@ -253,7 +196,6 @@ bool tableAs(TableReader &reader, int index, int type, QVariant *result)
         read = reader.isSequence(index, &count) && reader.list(index, count, &items);
         const int element = builder ? builder->elementTypeId
             : type == QMetaType::QStringList ? int(QMetaType::QString)
-            : type == QMetaType::QByteArrayList ? int(QMetaType::QByteArray)
             : int(QMetaType::QVariant);
         if (read)
             read = convertAll(&items, element);
@@ -262,8 +204,6 @@ bool tableAs(TableReader &reader, int index, int type, QVariant *result)
                 *result = builder->fromList(items);
             else if (type == QMetaType::QStringList)
                 *result = QVariant(items).toStringList();
-            else if (type == QMetaType::QByteArrayList)
-                *result = QVariant::fromValue(listFrom<QByteArrayList>(items));
             else
                 *result = items;
         }
@@ -272,31 +212,6 @@ bool tableAs(TableReader &reader, int index, int type, QVariant *result)
     return read;
 }
 
-}
-
-const ContainerBuilder *containerBuilder(int typeId)
-{
-    static const QVector<ContainerBuilder> builders = makeBuilders();
-    for (const ContainerBuilder &builder : builders) {
-        if (builder.typeId == typeId)
-            return &builder;
-    }
-    return nullptr;
-}
-
-void registerContainerTypes()
-{
-    containerBuilder(QMetaType::UnknownType);
-}
-
-int methodTypeOf(const QMetaMethod &method, int index)
-{
-    int type = index < 0 ? method.returnType() : method.parameterType(index);
-    if (type == QMetaType::UnknownType) {
-        registerContainerTypes();
-        type = index < 0 ? method.returnType() : method.parameterType(index);
-    }
-    return type;
 }
 
 bool variantAt(LuaContext *context, int index, int type, QVariant *result)

@@ -9,6 +9,8 @@
 #include "luaengine.h"
 #include "luavalue.h"
 
+#include <QtCore/qmetaobject.h>
+#include <QtCore/qmetatype.h>
 #include <QtCore/qpointer.h>
 
 #include <new>
@@ -21,10 +23,40 @@ class LuaEnginePrivate;
 struct UserDataRecord;
 
 // Whether a QVariant of this type reaches Lua as a number.
-bool isNumericType(int typeId);
+inline bool isNumericType(int typeId)
+{
+    switch (typeId) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    // Qt stores these in types of their own; pushing them as nil would lose the number.
+    case QMetaType::Float:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Whether pushing a QVariant of this type can neither allocate nor raise: it becomes nil, a
-// boolean or a number.
-bool pushesPlainly(int typeId);
+// boolean or a number. Qt's own types are never enumerations.
+inline bool pushesPlainly(int typeId)
+{
+    // Scripts and hosts pass doubles above all.
+    if (typeId == QMetaType::Double)
+        return true;
+    if (typeId < QMetaType::User)
+        return typeId == QMetaType::Bool || typeId == QMetaType::UnknownType || isNumericType(typeId);
+    return QMetaType::typeFlags(typeId) & QMetaType::IsEnumeration;
+}
 
 class LuaValuePrivate
 {
@@ -145,10 +177,8 @@ bool pushPlainData(lua_State *state, int type, const void *data);
 void pushVariant(lua_State *state, const QVariant &variant);
 
 // [-0, +1] Pushes nil for a value whose type Qt does not know, with the warning "Unknown value
-// type" naming the type and what carried it: `carrier` (`property 'size'`, say), or argument
-// `index` of the signal `signalIndex` of `sender` (null once the sender is gone).
+// type" naming the type and what carried it (`property 'size'`, say).
 void pushUnknownValue(lua_State *state, const QByteArray &typeName, const QByteArray &carrier);
-void pushUnknownArgument(lua_State *state, const QObject *sender, int signalIndex, int index);
 
 // Whether a table converts to a QVariant of this type (variantAt): the list and map types of
 // Qt's variants, and lists, vectors, maps and hashes (by string) of the usual element types.
@@ -170,7 +200,12 @@ const ContainerBuilder *containerBuilder(int typeId);
 void registerContainerTypes();
 // A method's parameter (or, for -1, return) type, after registering the container types if
 // Qt did not know it.
-int methodTypeOf(const QMetaMethod &method, int index);
+int registeredMethodTypeOf(const QMetaMethod &method, int index);
+inline int methodTypeOf(const QMetaMethod &method, int index)
+{
+    const int type = index < 0 ? method.returnType() : method.parameterType(index);
+    return type != QMetaType::UnknownType ? type : registeredMethodTypeOf(method, index);
+}
 
 // Reads the value at `index` of the context's stack as a QVariant of `type`, as a parameter or
 // a property of that type receives it: strings byte for byte into QByteArray, as UTF-8 into

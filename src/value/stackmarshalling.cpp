@@ -100,29 +100,6 @@ bool plainNumberAs(lua_State *state, int index, int type, QVariant *result)
     return false;
 }
 
-bool isNumericType(int typeId)
-{
-    switch (typeId) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    // Qt stores these in types of their own; pushing them as nil would lose the number.
-    case QMetaType::Float:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void LuaValuePrivate::push(LuaContext *context) const
 {
     lua_State *state = stateOf(context);
@@ -151,30 +128,6 @@ void LuaValuePrivate::push(LuaContext *context) const
         return;
     }
     pushVariant(state, *m_variant);
-}
-
-bool pushPlainData(lua_State *state, int type, const void *data)
-{
-    switch (type) {
-    case QMetaType::Double:
-        lua_pushnumber(state, *static_cast<const double *>(data));
-        return true;
-    case QMetaType::Int:
-        lua_pushnumber(state, *static_cast<const int *>(data));
-        return true;
-    case QMetaType::Bool:
-        lua_pushboolean(state, *static_cast<const bool *>(data));
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool pushesPlainly(int type)
-{
-    // Qt's own types are never enumerations.
-    return type == QMetaType::Bool || type == QMetaType::UnknownType || isNumericType(type)
-        || (type >= QMetaType::User && (QMetaType::typeFlags(type) & QMetaType::IsEnumeration));
 }
 
 bool isContainerType(int type)
@@ -394,8 +347,28 @@ struct VariantPusher
 
 }
 
+bool pushPlainData(lua_State *state, int type, const void *data)
+{
+    switch (type) {
+    case QMetaType::Double:
+        lua_pushnumber(state, *static_cast<const double *>(data));
+        return true;
+    case QMetaType::Int:
+        lua_pushnumber(state, *static_cast<const int *>(data));
+        return true;
+    case QMetaType::Bool:
+        lua_pushboolean(state, *static_cast<const bool *>(data));
+        return true;
+    default:
+        return false;
+    }
+}
+
 void pushVariant(lua_State *state, const QVariant &variant)
 {
+    // The usual types first, read in place: QVariant's own conversions cost far more.
+    if (pushPlainData(state, variant.userType(), variant.constData()))
+        return;
     VariantPusher pusher{ state };
     pusher.push(variant);
 }
@@ -404,12 +377,4 @@ void pushUnknownValue(lua_State *state, const QByteArray &typeName, const QByteA
 {
     lua_pushnil(state);
     QMessageLogger().warning("Unknown value type '%s' of %s", typeName.constData(), carrier.constData());
-}
-
-void pushUnknownArgument(lua_State *state, const QObject *sender, int signalIndex, int index)
-{
-    const QMetaMethod signal = sender ? sender->metaObject()->method(signalIndex) : QMetaMethod();
-    const QByteArray typeName = signal.isValid() ? signal.parameterTypes().value(index) : QByteArray("?");
-    const QByteArray name = signal.isValid() ? signal.methodSignature() : QByteArray("a signal of a destroyed sender");
-    pushUnknownValue(state, typeName, "argument " + QByteArray::number(index + 1) + " of " + name);
 }

@@ -351,10 +351,11 @@ void tst_Variants::unknownTypesNameTheirCarrier()
     }
     QCOMPARE(results.size(), 1);
     QVERIFY(results.first().isNull());
-    // Qt itself warns about the property too.
+    // The signal's argument is named once, when the script connects; Qt itself warns about the
+    // property too.
     QCOMPARE(warnings.filter(QStringLiteral("Unknown value type")),
-             (QStringList{ "Unknown value type 'Unregistered' of property 'thing'",
-                           "Unknown value type 'Unregistered' of argument 2 of sent(int,Unregistered)" }));
+             (QStringList{ "Unknown value type 'Unregistered' of argument 2 of sent(int,Unregistered)",
+                           "Unknown value type 'Unregistered' of property 'thing'" }));
     QCOMPARE(engine.evaluate(QStringLiteral("return got[1], got[2]")).value(1).toBool(), true);
 }
 
