@@ -141,7 +141,9 @@ static void objectMemberLookup(LuaContext *context, QObject *object, const Membe
 
     // A property that Qt cannot read, for want of a known type, reads as nil with a warning.
     const int propertyIndex = object->metaObject()->indexOfProperty(key.name);
-    if (propertyIndex >= 0 && object->metaObject()->property(propertyIndex).userType() == QMetaType::UnknownType) {
+    const int firstOffered = options.testFlag(LuaEngine::HideInheritedProperties) ? object->metaObject()->propertyOffset() : 0;
+    if (propertyIndex >= firstOffered
+        && object->metaObject()->property(propertyIndex).userType() == QMetaType::UnknownType) {
         const QMetaProperty unknown = object->metaObject()->property(propertyIndex);
         pushUnknownValue(stateOf(context), unknown.typeName(), QByteArray("property '") + unknown.name() + '\'');
         *pushed = true;

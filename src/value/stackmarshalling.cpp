@@ -1,8 +1,7 @@
 #include "luavalue_p.h"
+#include "../bridge/userdatarecord_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
-
-#include "../bridge/userdatarecord_p.h"
 
 #include <QtCore/qlogging.h>
 #include <QtCore/qmetaobject.h>
