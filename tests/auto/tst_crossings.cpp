@@ -70,6 +70,8 @@ public slots:
     void setWhen(const QDateTime &v) { m_when = v; emit whenSent(v); }
     QUrl url() const { return m_url; }
     void setUrl(const QUrl &v) { m_url = v; emit urlSent(v); }
+    // A pointer to the class itself, which the host registered.
+    Model *self() { return this; }
 
 signals:
     void textSent(const QString &v);
@@ -225,6 +227,7 @@ private slots:
     void enumKeysReadLast();
     void factoryObjectsGoWithTheirWrapper();
     void hostObjectsStayWithTheHost();
+    void subclassPointersAreWrapped();
 };
 
 void tst_Crossings::initTestCase()
@@ -535,6 +538,22 @@ void tst_Crossings::hostObjectsStayWithTheHost()
     }
     QVERIFY(guard);
     delete object;
+}
+
+void tst_Crossings::subclassPointersAreWrapped()
+{
+    qRegisterMetaType<Model *>();
+    LuaEngine engine;
+    Model model;
+    model.setObjectName(QStringLiteral("model"));
+    engine.globalTable().setProperty(QStringLiteral("obj"), engine.newQObject(&model));
+    const QList<LuaValue> results = engine.evaluate(QStringLiteral("local s = obj:self() return s.objectName, s, s == obj"));
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+    QCOMPARE(results.size(), 3);
+    QCOMPARE(results.at(0).toString(), QStringLiteral("model"));
+    QCOMPARE(results.at(1).toQObject(), &model);
+    // A new wrapper of the same object.
+    QCOMPARE(results.at(2).toBool(), false);
 }
 
 QTEST_GUILESS_MAIN(tst_Crossings)
