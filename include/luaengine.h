@@ -111,6 +111,17 @@ public:
     LuaValue newQObject(QObject *object, ValueOwnership ownership = HostOwnership,
                         QObjectWrapOptions options = QObjectWrapOptions());
     LuaValue newVariant(const QVariant &value);
+    // The value that `value` becomes when it reaches a script, as property values and method
+    // results do: a QVariantMap becomes a table, a QObject * a wrapper, and so on.
+    LuaValue toLuaValue(const QVariant &value);
+
+    // The ownership that every wrapper the engine makes of `object` by itself gets (a property
+    // value, a method's result, a signal's argument, toLuaValue), as QJSEngine's does: a
+    // factory slot hands a new object to the script with EngineOwnership, and the object is
+    // deleted when the script's wrapper is collected. Without a call, such wrappers get
+    // HostOwnership. newQObject keeps the ownership it is given.
+    void setObjectOwnership(QObject *object, ValueOwnership ownership);
+    ValueOwnership objectOwnership(QObject *object) const;
 
     // Control over running scripts. An interrupted engine raises "Interrupted." in the running
     // script at its next check and in every script after it until the flag is cleared; safe to

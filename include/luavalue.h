@@ -21,10 +21,15 @@ public:
     LuaValue(bool value);
     LuaValue(int value);
     LuaValue(unsigned int value);
+    // 64-bit integers reach Lua as numbers, doubles: beyond 2^53 they lose precision there.
+    LuaValue(qint64 value);
+    LuaValue(quint64 value);
     LuaValue(double value);
     LuaValue(const char *value);
     LuaValue(const QString &value);
     LuaValue(const QLatin1String &value);
+    // A string of exactly these bytes, NUL bytes included.
+    LuaValue(const QByteArray &value);
     LuaValue(const LuaValue &other);
     LuaValue(LuaValue &&other);
     ~LuaValue();
@@ -51,12 +56,16 @@ public:
     int toInteger() const;
     QObject *toQObject() const;
     QVariant toVariant() const;
+    // A sequence table (keys 1..n) as its elements, each converted as toVariant() converts it;
+    // an empty list for any other value.
+    QVariantList toVariantList() const;
 
     bool equals(const LuaValue &other) const;
 
     LuaValue property(const QString &name) const;
     LuaValue property(int index) const;
     void setProperty(const QString &name, const LuaValue &value);
+    void setProperty(int index, const LuaValue &value);
     bool deleteProperty(const QString &name);
     bool hasProperty(const QString &name) const;
     LuaValue data() const;

@@ -1,3 +1,4 @@
+#include "enumtypes_p.h"
 #include "membercache_p.h"
 #include "objectmetatable_p.h"
 #include "scriptmessages_p.h"
@@ -138,13 +139,35 @@ static void objectMemberLookup(LuaContext *context, QObject *object, const Membe
         return;
     }
 
-    // An empty key (nil, or '') names no child, not the first one that has no name.
-    if (options.testFlag(LuaEngine::HideChildObjects) || key.size == 0)
+    // A property that Qt cannot read, for want of a known type, reads as nil with a warning.
+    const int propertyIndex = object->metaObject()->indexOfProperty(key.name);
+    const int firstOffered = options.testFlag(LuaEngine::HideInheritedProperties) ? object->metaObject()->propertyOffset() : 0;
+    if (propertyIndex >= firstOffered
+        && object->metaObject()->property(propertyIndex).userType() == QMetaType::UnknownType) {
+        const QMetaProperty unknown = object->metaObject()->property(propertyIndex);
+        pushUnknownValue(stateOf(context), unknown.typeName(), QByteArray("property '") + unknown.name() + '\'');
+        *pushed = true;
         return;
-    for (QObject *child : object->children()) {
+    }
+
+    // An empty key (nil, or '') names no child, not the first one that has no name.
+    if (key.size == 0)
+        return;
+    for (QObject *child : options.testFlag(LuaEngine::HideChildObjects) ? QObjectList() : object->children()) {
         if (child->objectName() == key.text()) {
             *result = context->engine()->newQObject(child, LuaEngine::HostOwnership, options);
             return;
+        }
+    }
+    // Last, the keys of the class's enumerations read as their numbers (obj.Green).
+    const QMetaObject *metaObject = object->metaObject();
+    for (int index = 0; index < metaObject->enumeratorCount(); ++index) {
+        const QMetaEnum enumeration = metaObject->enumerator(index);
+        for (int k = 0; k < enumeration.keyCount(); ++k) {
+            if (key.is(enumeration.key(k))) {
+                *result = LuaValue(enumeration.value(k));
+                return;
+            }
         }
     }
 }
@@ -289,6 +312,37 @@ int objectIndex(lua_State *state)
     return 1;
 }
 
+// Slot 3 as a value for `property`: enumerations take numbers and key names, strings, characters,
+// numbers and containers convert exactly (variantAt); anything else goes as its variant form,
+// which Qt converts on writing.
+static bool convertForProperty(LuaContext *context, const QMetaProperty &property, const LuaValue &value,
+                               QVariant *converted)
+{
+    lua_State *state = stateOf(context);
+    // Without a variant form (nil, a function) it is written as Qt writes an invalid variant.
+    if (lua_type(state, 3) != LUA_TTABLE) {
+        *converted = value.toVariant();
+        if (!converted->isValid())
+            return true;
+    }
+    if (property.isEnumType()) {
+        EnumType type;
+        type.enumeration = property.enumerator();
+        type.found = true;
+        qint64 number = 0;
+        if (!enumValueAt(state, 3, type, &number))
+            return false;
+        *converted = QVariant(int(number));
+        return true;
+    }
+    const int type = property.userType();
+    if (type == QMetaType::QString || type == QMetaType::QByteArray || type == QMetaType::QChar
+        || isNumericType(type) || isContainerType(type))
+        return variantAt(context, 3, type, converted);
+    *converted = value.toVariant();
+    return true;
+}
+
 int objectNewIndex(lua_State *state)
 {
     LuaEnginePrivate *d = engineFromUpvalue(state);
@@ -316,10 +370,14 @@ int objectNewIndex(lua_State *state)
             if (isProperty) {
                 const QMetaProperty property = index > 0 ? object->metaObject()->property(index) : QMetaProperty();
                 QVariant converted;
-                if (index <= 0 || !plainNumberAs(state, 3, property.userType(), &converted))
-                    converted = value.toVariant();
+                // A value that does not fit a declared property's type changes nothing.
+                const bool fits = index <= 0 || plainNumberAs(state, 3, property.userType(), &converted)
+                    || convertForProperty(context.get(), property, value, &converted);
                 // Converting a table may collect as well: the object is read again after it.
-                if (QObject *target = recordObject(record)) {
+                QObject *target = fits ? recordObject(record) : nullptr;
+                if (index <= 0)
+                    converted = value.toVariant();
+                if (target) {
                     if (index > 0)
                         property.write(target, converted);
                     else

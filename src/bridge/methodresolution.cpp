@@ -1,4 +1,5 @@
 #include "methodresolution_p.h"
+#include "enumtypes_p.h"
 #include "scriptmessages_p.h"
 #include "userdatarecord_p.h"
 #include "../engine/luacontext_p.h"
@@ -8,6 +9,7 @@
 
 #include <QtCore/qvarlengtharray.h>
 
+#include <cstring>
 #include <exception>
 
 
@@ -16,7 +18,7 @@ static const int FirstArgumentSlot = 3;
 
 namespace {
 
-enum class ArgumentClass { String, Number, QObjectPointer, Bool, Any };
+enum class ArgumentClass { String, Number, QObjectPointer, Bool, Table, Any };
 
 struct Argument
 {
@@ -35,6 +37,8 @@ static Argument classify(LuaEnginePrivate *d, lua_State *state, int slot)
         return { lua_isnumber(state, slot) ? ArgumentClass::Number : ArgumentClass::String, nullptr };
     case LUA_TBOOLEAN:
         return { ArgumentClass::Bool, nullptr };
+    case LUA_TTABLE:
+        return { ArgumentClass::Table, nullptr };
     case LUA_TUSERDATA: {
         const UserDataRecord *record = recordAt(d, state, slot);
         if (record && record->kind == QObjectKind && recordObject(record))
@@ -76,13 +80,17 @@ static bool acceptsObject(int type, const QObject *object)
     return metaObject && object->inherits(metaObject->className());
 }
 
-static bool passes(const Argument &argument, int type)
+static bool passes(const Argument &argument, const QMetaMethod &method, int index)
 {
+    const int type = methodTypeOf(method, index);
     switch (argument.kind) {
     case ArgumentClass::String:
         return type == QMetaType::QString || type == QMetaType::QByteArray;
     case ArgumentClass::Number:
-        return isIntegerType(type);
+        return isIntegerType(type)
+            || ((type == QMetaType::UnknownType || type >= QMetaType::User) && enumParameter(method, index).isValid());
+    case ArgumentClass::Table:
+        return type == QMetaType::QVariant || isContainerType(type);
     case ArgumentClass::QObjectPointer:
         return acceptsObject(type, argument.object);
     case ArgumentClass::Bool:
@@ -96,7 +104,7 @@ static bool passes(const Argument &argument, int type)
 static bool matches(LuaEnginePrivate *d, lua_State *state, const QMetaMethod &method, int argumentCount)
 {
     for (int i = 0; i < argumentCount; ++i) {
-        if (!passes(classify(d, state, FirstArgumentSlot + i), method.parameterType(i)))
+        if (!passes(classify(d, state, FirstArgumentSlot + i), method, i))
             return false;
     }
     return true;
@@ -109,15 +117,47 @@ static QVariant variantOfVariant(const QVariant &value)
     return QVariant(QMetaType::QVariant, &value);
 }
 
+// An enumeration's value in storage of its size (the method reads it as its own type): the
+// first bytes of a qint64 variant, which a value has room in whatever its size.
+static void storeEnumValue(qint64 value, int size, QVariant *storage)
+{
+    *storage = QVariant(qlonglong(0));
+    void *data = storage->data();
+    switch (size) {
+    case 1: { const qint8 v = qint8(value); std::memcpy(data, &v, 1); break; }
+    case 2: { const qint16 v = qint16(value); std::memcpy(data, &v, 2); break; }
+    case 8: std::memcpy(data, &value, 8); break;
+    default: { const qint32 v = qint32(value); std::memcpy(data, &v, 4); break; }
+    }
+}
+
+// The number an enumeration's storage (of `size` bytes) holds.
+static qint64 enumValueOf(const void *data, int size)
+{
+    switch (size) {
+    case 1: { qint8 v; std::memcpy(&v, data, 1); return v; }
+    case 2: { qint16 v; std::memcpy(&v, data, 2); return v; }
+    case 8: { qint64 v; std::memcpy(&v, data, 8); return v; }
+    default: { qint32 v; std::memcpy(&v, data, 4); return v; }
+    }
+}
+
 // Fills `storage` with argument `slot` as a value of `type`; false when that cannot be done
 // without handing the method storage of another type. A wrapped object that is passed is also
-// left in `passed`.
-static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, int type, QVariant *storage,
-                            QObject **passed)
+// left in `passed`. Enumerations come in `enumType`, their keys accepted as strings.
+static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, int type,
+                            const EnumType *enumType, QVariant *storage, QObject **passed)
 {
+    lua_State *state = stateOf(context);
+    if (enumType) {
+        qint64 value = 0;
+        if (!enumValueAt(state, slot, *enumType, &value))
+            return false;
+        storeEnumValue(value, enumType->size, storage);
+        return true;
+    }
     if (type == QMetaType::UnknownType)
         return false;
-    lua_State *state = stateOf(context);
     if (const UserDataRecord *record = recordAt(d, state, slot)) {
         switch (record->kind) {
         case QObjectKind: {
@@ -150,20 +190,14 @@ static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, 
     }
     if (plainNumberAs(state, slot, type, storage))
         return true;
-    const QVariant value = readsWithoutAllocating(state, slot) ? plainVariantAt(state, slot)
-                                                               : valueFromStack(context, slot).toVariant();
     // Qt cannot convert a variant to QVariant itself: such a parameter takes it as it is.
     if (type == QMetaType::QVariant) {
+        const QVariant value = readsWithoutAllocating(state, slot) ? plainVariantAt(state, slot)
+                                                                   : valueFromStack(context, slot).toVariant();
         *storage = variantOfVariant(value);
         return true;
     }
-    *storage = value;
-    if (!storage->convert(type)) {
-        *storage = QVariant();
-        if (!storage->convert(type))
-            return false;
-    }
-    return storage->userType() == type;
+    return variantAt(context, slot, type, storage) && storage->userType() == type;
 }
 
 static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target, int methodIndex)
@@ -186,7 +220,15 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
     QVarLengthArray<void *, 9> pointers(parameterCount + 1);
     for (int i = 1; i <= parameterCount; ++i) {
         QObject *passed = nullptr;
-        if (!prepareArgument(d, context, FirstArgumentSlot + i - 1, method.parameterType(i - 1), &storage[i], &passed))
+        const int type = methodTypeOf(method, i - 1);
+        // Qt's own types are never enumerations.
+        const bool maybeEnum = type == QMetaType::UnknownType
+            || (type >= QMetaType::User && (QMetaType::typeFlags(type) & QMetaType::IsEnumeration));
+        EnumType enumType;
+        if (maybeEnum)
+            enumType = enumParameter(method, i - 1);
+        if (!prepareArgument(d, context, FirstArgumentSlot + i - 1, type, enumType.isValid() ? &enumType : nullptr,
+                             &storage[i], &passed))
             return IncompatibleMessage;
         if (passed)
             objectArguments.append(passed);
@@ -198,11 +240,15 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
         if (!argument)
             return IncompatibleMessage;
     }
-    const int returnType = method.returnType();
-    if (returnType == QMetaType::UnknownType)
+    const int returnType = methodTypeOf(method, -1);
+    const EnumType returnEnum = returnType == QMetaType::UnknownType ? enumParameter(method, -1) : EnumType();
+    if (returnType == QMetaType::UnknownType && !returnEnum.isValid())
         return IncompatibleMessage;
     pointers[0] = nullptr;
-    if (returnType != QMetaType::Void) {
+    if (returnEnum.isValid()) {
+        storeEnumValue(0, returnEnum.size, &storage[0]);
+        pointers[0] = storage[0].data();
+    } else if (returnType != QMetaType::Void) {
         storage[0] = QVariant(returnType, nullptr);
         pointers[0] = storage[0].data();
     }
@@ -225,7 +271,10 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
         storage[i] = QVariant();
     if (handled >= 0)
         return FailedCallMessage;
-    if (returnType != QMetaType::Void) {
+    if (returnEnum.isValid()) {
+        // Reaches the script as the number it is.
+        *result = QVariant(double(enumValueOf(storage[0].constData(), returnEnum.size)));
+    } else if (returnType != QMetaType::Void) {
         // A QVariant result is the value itself, not a variant holding one.
         *result = returnType == QMetaType::QVariant ? storage[0].value<QVariant>() : storage[0];
     }

@@ -39,16 +39,24 @@ static void noteRecordBlock(LuaEnginePrivate *d, const UserDataRecord *record)
 UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind kind)
 {
     lua_State *state = stateOf(context);
-    luaL_checkstack(state, 2, nullptr);
+    luaL_checkstack(state, 4, nullptr);
     d->m_limits.m_lastUserdata = nullptr;
     auto *record = static_cast<UserDataRecord *>(lua_newuserdata(state, sizeof(UserDataRecord)));
     std::memset(static_cast<void *>(record), 0, sizeof(UserDataRecord));
     record->kind = kind;
     noteRecordBlock(d, record);
-    if (kind == VariantKind)
+    if (kind == VariantKind) {
         d->pushVariantMetatable(context);
-    else
+        // Most engines never make a variant: the metatable gets its __tostring with the first.
+        if (!d->m_variantShowsText) {
+            lua_pushlightuserdata(state, d->q_ptr);
+            lua_pushcclosure(state, variantToString, 1);
+            lua_setfield(state, -2, "__tostring");
+            d->m_variantShowsText = true;
+        }
+    } else {
         d->pushMetatable(context);
+    }
     lua_setmetatable(state, -2);
     return record;
 }

@@ -11,6 +11,7 @@
 #include <QtCore/qlogging.h>
 
 #include <cstdio>
+#include <iterator>
 
 static const char ValueTableKey[] = "mirtalune_lua_lib_vals_table";
 // The registry's array part holds the main thread and the globals at 1 and 2; the value
@@ -287,6 +288,41 @@ LuaValue LuaEngine::newObject()
 LuaValue LuaEngine::valueFromVariant(const QVariant &value)
 {
     return makeVariantValue(value);
+}
+
+LuaValue LuaEngine::toLuaValue(const QVariant &value)
+{
+    LuaValue result;
+    runProtected(d->currentState(), [&](lua_State *state) {
+        pushVariant(state, value);
+        result = valueFromStack(d->currentContext(), -1);
+    });
+    return result;
+}
+
+void LuaEngine::setObjectOwnership(QObject *object, ValueOwnership ownership)
+{
+    if (!object)
+        return;
+    auto &entries = d->m_objectOwnership;
+    if (ownership == HostOwnership) {
+        entries.remove(object);
+        return;
+    }
+    // Entries of objects that are gone are swept whenever the table has doubled, so that a
+    // factory that runs for ever leaves no trail.
+    static const int FirstSweep = 64;
+    if (entries.size() >= FirstSweep && entries.size() >= 2 * d->m_ownershipSwept) {
+        for (auto entry = entries.begin(); entry != entries.end();)
+            entry = entry->object ? std::next(entry) : entries.erase(entry);
+        d->m_ownershipSwept = entries.size();
+    }
+    entries.insert(object, { QPointer<QObject>(object), ownership });
+}
+
+LuaEngine::ValueOwnership LuaEngine::objectOwnership(QObject *object) const
+{
+    return d->ownershipOf(object);
 }
 
 void LuaEngine::setInterrupted(bool interrupted)

@@ -11,6 +11,8 @@
 #include "../bridge/userdatarecord_p.h"
 #include "../bridge/userdatarecordblocks_p.h"
 
+#include <QtCore/qhash.h>
+#include <QtCore/qpointer.h>
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qvarlengtharray.h>
 #include <QtCore/qvector.h>
@@ -72,8 +74,9 @@ public:
     int m_lineNumber = 0;
     LuaEngine *q_ptr;
 
-    // The finaliser-only metatable of variants, built once.
+    // The metatable of variants, built once; its __tostring comes with the first variant.
     int m_variantMetatableRef = LUA_NOREF;
+    bool m_variantShowsText = false;
     // Identities of the two record metatables, which the value table keeps alive and Lua's
     // collector never moves: telling a record from other userdata needs no table lookup.
     const void *m_metatablePointer = nullptr;
@@ -127,6 +130,23 @@ public:
     // Made on the first method lookup: many engines never read a member.
     MemberCache &memberCache();
     std::unique_ptr<MemberCache> m_memberCache;
+
+    // The ownership that the host asked wrappers of an object to get (setObjectOwnership).
+    // Each entry guards its object: one whose object is gone is stale, whatever object now
+    // lives at that address.
+    struct OwnershipEntry
+    {
+        QPointer<QObject> object;
+        LuaEngine::ValueOwnership ownership;
+    };
+    QHash<const QObject *, OwnershipEntry> m_objectOwnership;
+    int m_ownershipSwept = 0;
+    LuaEngine::ValueOwnership ownershipOf(const QObject *object) const
+    {
+        const auto entry = m_objectOwnership.constFind(object);
+        return entry != m_objectOwnership.constEnd() && entry->object == object ? entry->ownership
+                                                                                : LuaEngine::HostOwnership;
+    }
 
     // Made on the first connection a script makes.
     ConnectionRegistry &connectionRegistry();

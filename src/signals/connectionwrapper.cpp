@@ -4,6 +4,7 @@
 #include "../engine/luaengine_p.h"
 #include "../engine/protectedrun_p.h"
 #include "../engine/stackguard_p.h"
+#include "../bridge/enumtypes_p.h"
 #include "../value/luavalue_p.h"
 
 #include <QtCore/qcoreapplication.h>
@@ -63,7 +64,7 @@ void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const
     QVector<int> parameterTypes;
     const QMetaMethod signal = sender->metaObject()->method(signalIndex);
     for (int i = 0; i < signal.parameterCount(); ++i)
-        parameterTypes.append(signal.parameterType(i));
+        parameterTypes.append(signalArgumentType(signal, i));
     QSharedPointer<ConnectionRecord> record(new ConnectionRecord{
         sender, sender, signalIndex, function, functionIdentity, slotId, parameterTypes, connection });
     m_connections.insert(slotId, record);
@@ -177,7 +178,7 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     StackGuard guard(state);
     bool plain = true;
     for (int type : record->parameterTypes)
-        plain = plain && type != QMetaType::QString && type != QMetaType::QByteArray && type != QMetaType::QVariant;
+        plain = plain && pushesPlainly(type);
     const auto pushAll = [&](lua_State *state) {
         LuaValuePrivate::get(record->function)->push(context);
         if (receiverFirst)

@@ -35,36 +35,43 @@ bool LuaValue::isBool() const
 
 bool LuaValue::isString() const
 {
-    return d->m_kind == LuaValuePrivate::Variant && d->m_variant
-        && d->m_variant->userType() == QMetaType::QString;
-}
-
-bool LuaValue::isNumber() const
-{
     if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
         return false;
-    // What lua_isnumber says of the pushed form, without a state to push onto: numbers, and
-    // strings that Lua's own conversion reads as numbers.
     const int type = d->m_variant->userType();
-    if (isNumericType(type))
-        return true;
-    if (type != QMetaType::QString && type != QMetaType::QByteArray)
-        return false;
-    const QByteArray text = type == QMetaType::QString ? d->m_variant->toString().toUtf8()
-                                                       : QString::fromUtf8(d->m_variant->toByteArray()).toUtf8();
-    // Values without an engine name no state to ask; a small one of our own answers for them.
+    return type == QMetaType::QString || type == QMetaType::QByteArray;
+}
+
+// What Lua's own conversion reads the string's bytes as, if a number. Values without an engine
+// name no state to ask; a small state of our own answers for them.
+static bool luaNumberOf(const QVariant &variant, double *number)
+{
+    const QByteArray bytes = variant.userType() == QMetaType::QString ? variant.toString().toUtf8()
+                                                                       : variant.toByteArray();
     struct ScratchState
     {
         lua_State *state = luaL_newstate();
         ~ScratchState() { if (state) lua_close(state); }
     };
     static thread_local ScratchState scratch;
-    bool number = false;
+    int isNumber = 0;
     runProtected(scratch.state, [&](lua_State *state) {
-        lua_pushstring(state, text.constData());
-        number = lua_isnumber(state, -1);
+        lua_pushlstring(state, bytes.constData(), size_t(bytes.size()));
+        *number = lua_tonumberx(state, -1, &isNumber);
     });
-    return number;
+    return isNumber;
+}
+
+bool LuaValue::isNumber() const
+{
+    if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
+        return false;
+    // What lua_isnumber says of the pushed form: numbers, and strings that Lua's own
+    // conversion reads as numbers.
+    const int type = d->m_variant->userType();
+    if (isNumericType(type) || (QMetaType::typeFlags(type) & QMetaType::IsEnumeration))
+        return true;
+    double number;
+    return isString() && luaNumberOf(*d->m_variant, &number);
 }
 
 bool LuaValue::isQObject() const
@@ -94,7 +101,12 @@ QString LuaValue::toString() const
 {
     switch (d->m_kind) {
     case LuaValuePrivate::Variant:
-        return d->m_variant ? d->m_variant->toString() : QString();
+        if (!d->m_variant)
+            return QString();
+        // All of the bytes: Qt's own conversion stops at a NUL byte.
+        if (d->m_variant->userType() == QMetaType::QByteArray)
+            return QString::fromUtf8(*static_cast<const QByteArray *>(d->m_variant->constData()));
+        return d->m_variant->toString();
     case LuaValuePrivate::Referenced:
         switch (d->referencedType()) {
         case LUA_TNONE: // the engine is gone: nothing to name
@@ -123,6 +135,11 @@ double LuaValue::toDouble() const
     // Numbers from scripts are doubles: read them in place.
     if (d->m_variant->userType() == QMetaType::Double)
         return *static_cast<const double *>(d->m_variant->constData());
+    // Strings read as Lua reads them ("0x10" is 16); others are no number.
+    if (isString()) {
+        double number = 0;
+        return luaNumberOf(*d->m_variant, &number) ? number : 0;
+    }
     return d->m_variant->toDouble();
 }
 
@@ -135,6 +152,8 @@ int LuaValue::toInteger() const
     if (d->m_variant->userType() == QMetaType::Double
         && roundsToInt(*static_cast<const double *>(d->m_variant->constData()), &rounded))
         return rounded;
+    if (isString())
+        return QVariant(toDouble()).toInt();
     return d->m_variant->toInt();
 }
 
@@ -230,6 +249,50 @@ QVariant LuaValuePrivate::tableToMap() const
         push(context);
         TableConverter converter{ context, state, {}, 0 };
         result = converter.convert();
+    });
+    return result;
+}
+
+QVariantList LuaValue::toVariantList() const
+{
+    QVariantList result;
+    LuaEnginePrivate *engine = d->m_kind == LuaValuePrivate::Referenced ? d->liveEngine() : nullptr;
+    if (!engine)
+        return result;
+    runProtected(engine->currentState(), [&](lua_State *state) {
+        result.clear();
+        LuaContext *context = engine->currentContext();
+        d->push(context);
+        if (lua_type(state, -1) != LUA_TTABLE)
+            return;
+        const int table = lua_gettop(state);
+        const int count = int(lua_rawlen(state, table));
+        // A sequence has exactly the keys 1..n.
+        int keys = 0;
+        lua_pushnil(state);
+        while (lua_next(state, table)) {
+            lua_pop(state, 1);
+            int isNumber = 0;
+            const double key = lua_type(state, -1) == LUA_TNUMBER ? lua_tonumberx(state, -1, &isNumber) : 0;
+            if (!isNumber || key < 1 || key > count || key != double(qint64(key)))
+                return;
+            ++keys;
+        }
+        if (keys != count)
+            return;
+        TableConverter converter{ context, state, {}, 0 };
+        converter.seen.insert(lua_topointer(state, table), QVariant());
+        result.reserve(count);
+        for (int key = 1; key <= count; ++key) {
+            lua_rawgeti(state, table, key);
+            if (lua_type(state, -1) == LUA_TTABLE)
+                result.append(converter.convert());
+            else if (readsWithoutAllocating(state, -1))
+                result.append(plainVariantAt(state, -1));
+            else
+                result.append(valueFromStack(context, -1).toVariant());
+            lua_settop(state, table);
+        }
     });
     return result;
 }

@@ -79,10 +79,13 @@ static LuaValuePrivate *variantPrivate(const QVariant &value)
 LuaValue::LuaValue(bool value) : d(variantPrivate(QVariant(value))) {}
 LuaValue::LuaValue(int value) : d(variantPrivate(QVariant(value))) {}
 LuaValue::LuaValue(unsigned int value) : d(variantPrivate(QVariant(value))) {}
+LuaValue::LuaValue(qint64 value) : d(variantPrivate(QVariant(qlonglong(value)))) {}
+LuaValue::LuaValue(quint64 value) : d(variantPrivate(QVariant(qulonglong(value)))) {}
 LuaValue::LuaValue(double value) : d(variantPrivate(QVariant(value))) {}
 LuaValue::LuaValue(const char *value) : d(variantPrivate(QVariant(QString::fromUtf8(value, -1)))) {}
 LuaValue::LuaValue(const QString &value) : d(variantPrivate(QVariant(value))) {}
 LuaValue::LuaValue(const QLatin1String &value) : d(variantPrivate(QVariant(value))) {}
+LuaValue::LuaValue(const QByteArray &value) : d(variantPrivate(QVariant(value))) {}
 
 LuaValue::LuaValue(const LuaValue &other)
     : LuaValue()

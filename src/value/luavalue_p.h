@@ -9,6 +9,8 @@
 #include "luaengine.h"
 #include "luavalue.h"
 
+#include <QtCore/qmetaobject.h>
+#include <QtCore/qmetatype.h>
 #include <QtCore/qpointer.h>
 
 #include <new>
@@ -19,6 +21,42 @@
 class LuaContext;
 class LuaEnginePrivate;
 struct UserDataRecord;
+
+// Whether a QVariant of this type reaches Lua as a number.
+inline bool isNumericType(int typeId)
+{
+    switch (typeId) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    // Qt stores these in types of their own; pushing them as nil would lose the number.
+    case QMetaType::Float:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether pushing a QVariant of this type can neither allocate nor raise: it becomes nil, a
+// boolean or a number. Qt's own types are never enumerations.
+inline bool pushesPlainly(int typeId)
+{
+    // Scripts and hosts pass doubles above all.
+    if (typeId == QMetaType::Double)
+        return true;
+    if (typeId < QMetaType::User)
+        return typeId == QMetaType::Bool || typeId == QMetaType::UnknownType || isNumericType(typeId);
+    return QMetaType::typeFlags(typeId) & QMetaType::IsEnumeration;
+}
 
 class LuaValuePrivate
 {
@@ -63,13 +101,10 @@ public:
     // string allocates: callers run inside a protected region.
     void push(LuaContext *context) const;
 
-    // Whether push() can neither allocate nor raise: everything but strings.
+    // Whether push() can neither allocate nor raise: nil, references, booleans and numbers.
     bool pushesWithoutAllocating() const
     {
-        if (m_kind != Variant || !m_variant)
-            return true;
-        const int type = m_variant->userType();
-        return type != QMetaType::QString && type != QMetaType::QByteArray;
+        return m_kind != Variant || !m_variant || pushesPlainly(m_variant->userType());
     }
 
     // The engine record behind a referenced full userdata, or null. Never raises.
@@ -105,6 +140,10 @@ inline bool readsWithoutAllocating(lua_State *state, int index)
         && type != LUA_TLIGHTUSERDATA && type != LUA_TTHREAD;
 }
 
+// The host form of a Lua string: the QString it encodes when its bytes are UTF-8 that encodes
+// back to the very same bytes (NUL characters included), else the bytes as a QByteArray.
+QVariant stringVariant(const char *bytes, size_t size);
+
 // What valueFromStack(...).toVariant() gives for a value that reads without allocating (nil,
 // boolean, number, string, or no value), without making the value.
 QVariant plainVariantAt(lua_State *state, int index);
@@ -128,13 +167,63 @@ inline bool roundsToInt(double number, int *result)
 // as pushVariant would push it; false, pushing nothing, for every other type.
 bool pushPlainData(lua_State *state, int type, const void *data);
 
-// [-0, +1] Pushes what a Variant value holding `variant` pushes.
+// [-0, +1] Pushes what a Variant value holding `variant` pushes: booleans, numbers (enumerations
+// and flags too) and strings (QString as UTF-8, QByteArray and Lua strings byte for byte, QChar
+// as one character), containers as new tables (lists as sequences, maps by their keys' text,
+// recursively), objects as wrappers with the ownership the host set for them (host ownership
+// unless it said otherwise), a LuaValue as itself, and anything else as an opaque variant.
+// An invalid variant and a null object become nil. Allocates for everything that
+// pushesPlainly() refuses: callers run inside a protected region.
 void pushVariant(lua_State *state, const QVariant &variant);
+
+// [-0, +1] Pushes nil for a value whose type Qt does not know, with the warning "Unknown value
+// type" naming the type and what carried it (`property 'size'`, say).
+void pushUnknownValue(lua_State *state, const QByteArray &typeName, const QByteArray &carrier);
+
+// Whether a table converts to a QVariant of this type (variantAt): the list and map types of
+// Qt's variants, and lists, vectors, maps and hashes (by string) of the usual element types.
+bool isContainerType(int typeId);
+
+// How a table converts to a container type other than Qt's variant lists and maps.
+struct ContainerBuilder
+{
+    int typeId;
+    bool isMap;
+    int elementTypeId;
+    // Builds the container from elements already converted to the element type.
+    QVariant (*fromList)(const QVariantList &items);
+    QVariant (*fromMap)(const QVariantMap &items);
+};
+const ContainerBuilder *containerBuilder(int typeId);
+// Registers those container types with Qt, which knows a type by name only once it is
+// registered: a method's parameter of such a type is unknown to Qt until then.
+void registerContainerTypes();
+// A method's parameter (or, for -1, return) type, after registering the container types if
+// Qt did not know it.
+int registeredMethodTypeOf(const QMetaMethod &method, int index);
+inline int methodTypeOf(const QMetaMethod &method, int index)
+{
+    const int type = index < 0 ? method.returnType() : method.parameterType(index);
+    return type != QMetaType::UnknownType ? type : registeredMethodTypeOf(method, index);
+}
+
+// Reads the value at `index` of the context's stack as a QVariant of `type`, as a parameter or
+// a property of that type receives it: strings byte for byte into QByteArray, as UTF-8 into
+// QString, a one-character string into QChar; a table into a list type when it is a sequence
+// (keys 1..n) whose elements convert, into a map type when its keys are strings or numbers.
+// Elements convert recursively, a nested table to a QVariantList when it is a sequence with
+// elements, else to a QVariantMap. False, leaving `result` alone, when the value does not fit.
+// Runs no Lua code and allocates nothing in Lua.
+bool variantAt(LuaContext *context, int index, int type, QVariant *result);
+
+// Qt's text form of a value: ISO 8601 for dates and times, the text a QVariant converts to
+// where there is one, else the QDebug form ("QVariant(QPoint, QPoint(1,2))").
+QString variantText(const QVariant &value);
+
+// The __tostring of variant records (the engine pointer in upvalue 1): variantText of the variant.
+int variantToString(lua_State *state);
 
 // A Variant value without engine holding a copy of `value`.
 LuaValue makeVariantValue(const QVariant &value);
-
-// Whether a QVariant of this type reaches Lua as a number.
-bool isNumericType(int typeId);
 
 #endif // LUAVALUE_P_H

@@ -1,8 +1,30 @@
 #include "luavalue_p.h"
+#include "../bridge/userdatarecord_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
 
 #include <QtCore/qlogging.h>
+#include <QtCore/qmetaobject.h>
+
+#include <cstring>
+
+QVariant stringVariant(const char *bytes, size_t size)
+{
+    const int length = int(size);
+    // Nearly every string is ASCII, which reads the same as Latin-1 and converts fastest so.
+    const char *end = bytes + size;
+    const char *byte = bytes;
+    while (byte != end && uchar(*byte) < 0x80)
+        ++byte;
+    if (byte == end)
+        return QVariant(QString::fromLatin1(bytes, length));
+    // Text is what encodes back to the very same bytes; other bytes stay bytes.
+    QString text = QString::fromUtf8(bytes, length);
+    const QByteArray encoded = text.toUtf8();
+    if (encoded.size() == length && std::memcmp(encoded.constData(), bytes, size) == 0)
+        return QVariant(std::move(text));
+    return QVariant(QByteArray(bytes, length));
+}
 
 // The variant of a boolean, number or string of Lua type `type`; empty for anything else.
 static inline QVariant plainVariantOf(lua_State *state, int index, int type)
@@ -11,12 +33,13 @@ static inline QVariant plainVariantOf(lua_State *state, int index, int type)
     case LUA_TBOOLEAN:
         return QVariant(bool(lua_toboolean(state, index)));
     case LUA_TNUMBER:
-    case LUA_TSTRING:
-        // A string that reads as a number becomes that number; lua_tonumberx leaves the
-        // string on the stack unchanged.
-        if (lua_isnumber(state, index))
-            return QVariant(double(lua_tonumberx(state, index, nullptr)));
-        return QVariant(QString::fromUtf8(lua_tolstring(state, index, nullptr), -1));
+        return QVariant(double(lua_tonumberx(state, index, nullptr)));
+    case LUA_TSTRING: {
+        // A string stays the string it is, numeric or not: its text is never rewritten.
+        size_t size = 0;
+        const char *bytes = lua_tolstring(state, index, &size);
+        return stringVariant(bytes, size);
+    }
     default:
         return QVariant();
     }
@@ -76,38 +99,6 @@ bool plainNumberAs(lua_State *state, int index, int type, QVariant *result)
     return false;
 }
 
-bool isNumericType(int typeId)
-{
-    switch (typeId) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::QChar:
-    // Qt stores these in types of their own; pushing them as nil would lose the number.
-    case QMetaType::Float:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-        return true;
-    default:
-        return false;
-    }
-}
-
-static double numberOf(const QVariant &variant)
-{
-    // QVariant does not convert a QChar to double itself.
-    if (variant.userType() == QMetaType::QChar)
-        return variant.toChar().unicode();
-    return variant.toDouble();
-}
-
 void LuaValuePrivate::push(LuaContext *context) const
 {
     lua_State *state = stateOf(context);
@@ -133,10 +124,226 @@ void LuaValuePrivate::push(LuaContext *context) const
     }
     if (!m_variant) {
         lua_pushnil(state);
-        QMessageLogger().warning("Unknown value type");
         return;
     }
     pushVariant(state, *m_variant);
+}
+
+bool isContainerType(int type)
+{
+    switch (type) {
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+    case QMetaType::QByteArrayList:
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash:
+        return true;
+    default:
+        return containerBuilder(type) != nullptr;
+    }
+}
+
+namespace {
+
+// Pushes what a host value becomes in Lua. Containers become new tables, recursively; objects
+// become wrappers; values without a Lua counterpart become opaque variants. The engine is
+// looked up only for the values that need it.
+struct VariantPusher
+{
+    // Containers nest by recursion on the C stack: deeper than Lua lets C calls nest, the
+    // inner ones are pushed as nil.
+    static const int MaxNesting = 200;
+
+    lua_State *state;
+    LuaEnginePrivate *engine = nullptr;
+    int nesting = 0;
+
+    LuaEnginePrivate *engineOfState()
+    {
+        if (!engine) {
+            // The message handler closure carries the engine's private part as its upvalue.
+            luaL_checkstack(state, 2, nullptr);
+            lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
+            lua_getupvalue(state, -1, 1);
+            engine = static_cast<LuaEnginePrivate *>(lua_touserdata(state, -1));
+            lua_pop(state, 2);
+        }
+        return engine;
+    }
+
+    // The engine's context on this very stack, where records are made; null if there is none.
+    LuaContext *context()
+    {
+        LuaEnginePrivate *d = engineOfState();
+        LuaContext *context = d ? d->currentContext() : nullptr;
+        return context && stateOf(context) == state ? context : nullptr;
+    }
+
+    void pushText(const QString &text)
+    {
+        const QByteArray bytes = text.toUtf8();
+        lua_pushlstring(state, bytes.constData(), size_t(bytes.size()));
+    }
+
+    void pushObject(QObject *object)
+    {
+        LuaContext *context = object ? this->context() : nullptr;
+        if (!context) {
+            lua_pushnil(state);
+            return;
+        }
+        // Guarded before Lua allocates, which may finalise an engine-owned wrapper of it.
+        const QPointer<QObject> guarded(object);
+        const LuaEngine::ValueOwnership ownership = engine->ownershipOf(object);
+        UserDataRecord *record = newRecord(engine, context, QObjectKind);
+        setRecordObject(record, guarded);
+        record->ownership = qint16(ownership);
+    }
+
+    void pushOpaque(const QVariant &variant)
+    {
+        LuaContext *context = this->context();
+        if (!context) {
+            lua_pushnil(state);
+            return;
+        }
+        UserDataRecord *record = newRecord(engine, context, VariantKind);
+        record->variant = new QVariant(variant);
+    }
+
+    template <typename Sequence>
+    void pushSequence(const Sequence &items)
+    {
+        if (nesting >= MaxNesting) {
+            lua_pushnil(state);
+            return;
+        }
+        ++nesting;
+        luaL_checkstack(state, 3, nullptr);
+        lua_createtable(state, int(items.size()), 0);
+        int key = 0;
+        for (const auto &item : items) {
+            push(QVariant(item));
+            lua_rawseti(state, -2, ++key);
+        }
+        --nesting;
+    }
+
+    template <typename Map>
+    void pushMap(const Map &items)
+    {
+        if (nesting >= MaxNesting) {
+            lua_pushnil(state);
+            return;
+        }
+        ++nesting;
+        luaL_checkstack(state, 3, nullptr);
+        lua_createtable(state, 0, int(items.size()));
+        for (auto item = items.cbegin(); item != items.cend(); ++item) {
+            pushText(item.key());
+            push(item.value());
+            lua_rawset(state, -3);
+        }
+        --nesting;
+    }
+
+    void pushIterable(const QSequentialIterable &items)
+    {
+        QVariantList list;
+        list.reserve(items.size());
+        for (const QVariant &item : items)
+            list.append(item);
+        pushSequence(list);
+    }
+
+    void pushIterable(const QAssociativeIterable &items)
+    {
+        QVariantMap map;
+        for (auto item = items.begin(); item != items.end(); ++item)
+            map.insert(item.key().toString(), item.value());
+        pushMap(map);
+    }
+
+    // Every container is copied (Qt shares the data) before Lua allocates: a finaliser that
+    // runs meanwhile may release the value it came from.
+    void push(const QVariant &variant)
+    {
+        const int type = variant.userType();
+        // The usual types first, read in place: QVariant's own conversions cost far more.
+        if (pushPlainData(state, type, variant.constData()))
+            return;
+        if (isNumericType(type)) {
+            lua_pushnumber(state, variant.toDouble());
+            return;
+        }
+        switch (type) {
+        case QMetaType::UnknownType:
+            lua_pushnil(state);
+            return;
+        case QMetaType::QString:
+            pushText(*static_cast<const QString *>(variant.constData()));
+            return;
+        case QMetaType::QByteArray: {
+            const QByteArray bytes = *static_cast<const QByteArray *>(variant.constData());
+            lua_pushlstring(state, bytes.constData(), size_t(bytes.size()));
+            return;
+        }
+        case QMetaType::QChar:
+            pushText(QString(*static_cast<const QChar *>(variant.constData())));
+            return;
+        case QMetaType::QObjectStar:
+            pushObject(*static_cast<QObject *const *>(variant.constData()));
+            return;
+        case QMetaType::QVariantList:
+            pushSequence(variant.toList());
+            return;
+        case QMetaType::QStringList:
+            pushSequence(variant.toStringList());
+            return;
+        case QMetaType::QByteArrayList:
+            pushSequence(variant.value<QByteArrayList>());
+            return;
+        case QMetaType::QVariantMap:
+            pushMap(variant.toMap());
+            return;
+        case QMetaType::QVariantHash:
+            pushMap(variant.toHash());
+            return;
+        default:
+            break;
+        }
+        if (type == qMetaTypeId<LuaValue>()) {
+            const LuaValue value = variant.value<LuaValue>();
+            LuaContext *context = this->context();
+            if (context)
+                LuaValuePrivate::get(value)->push(context);
+            else
+                lua_pushnil(state);
+            return;
+        }
+        const QMetaType::TypeFlags flags = QMetaType::typeFlags(type);
+        if (flags & QMetaType::IsEnumeration) {
+            lua_pushnumber(state, lua_Number(variant.toLongLong()));
+            return;
+        }
+        if (flags & QMetaType::PointerToQObject) {
+            pushObject(*static_cast<QObject *const *>(variant.constData()));
+            return;
+        }
+        static const int sequential = qMetaTypeId<QtMetaTypePrivate::QSequentialIterableImpl>();
+        static const int associative = qMetaTypeId<QtMetaTypePrivate::QAssociativeIterableImpl>();
+        if (variant.canConvert(sequential)) {
+            const QVariant held = variant;
+            pushIterable(held.value<QSequentialIterable>());
+        } else if (variant.canConvert(associative)) {
+            const QVariant held = variant;
+            pushIterable(held.value<QAssociativeIterable>());
+        } else {
+            pushOpaque(variant);
+        }
+    }
+};
+
 }
 
 bool pushPlainData(lua_State *state, int type, const void *data)
@@ -158,18 +365,15 @@ bool pushPlainData(lua_State *state, int type, const void *data)
 
 void pushVariant(lua_State *state, const QVariant &variant)
 {
-    const int type = variant.userType();
     // The usual types first, read in place: QVariant's own conversions cost far more.
-    if (pushPlainData(state, type, variant.constData()))
+    if (pushPlainData(state, variant.userType(), variant.constData()))
         return;
-    if (isNumericType(type)) {
-        lua_pushnumber(state, numberOf(variant));
-    } else if (type == QMetaType::QString) {
-        lua_pushstring(state, variant.toString().toUtf8().constData());
-    } else if (type == QMetaType::QByteArray) {
-        lua_pushstring(state, QString::fromUtf8(variant.toByteArray()).toUtf8().constData());
-    } else {
-        lua_pushnil(state);
-        QMessageLogger().warning("Unknown value type");
-    }
+    VariantPusher pusher{ state };
+    pusher.push(variant);
+}
+
+void pushUnknownValue(lua_State *state, const QByteArray &typeName, const QByteArray &carrier)
+{
+    lua_pushnil(state);
+    QMessageLogger().warning("Unknown value type '%s' of %s", typeName.constData(), carrier.constData());
 }

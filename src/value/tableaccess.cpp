@@ -63,6 +63,24 @@ void LuaValue::setProperty(const QString &name, const LuaValue &value)
     });
 }
 
+void LuaValue::setProperty(int index, const LuaValue &value)
+{
+    const LuaValuePrivate *v = value.d;
+    if (v->m_kind == LuaValuePrivate::Referenced
+        && (!v->m_engine || v->m_engine.data() != d->m_engine.data())) {
+        QMessageLogger().warning("Cannot set ref value of other LuaEngine as property.");
+        return;
+    }
+    onOwnEngine(d, [&](lua_State *state, LuaContext *context) {
+        d->push(context);
+        // As property(int): raw, and only on a table.
+        if (lua_type(state, -1) != LUA_TTABLE)
+            return;
+        v->push(context);
+        lua_rawseti(state, -2, index);
+    });
+}
+
 bool LuaValue::deleteProperty(const QString &name)
 {
     setProperty(name, LuaValue());

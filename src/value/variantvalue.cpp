@@ -1,4 +1,9 @@
 #include "luavalue_p.h"
+#include "../bridge/userdatarecord_p.h"
+#include "../engine/luaengine_p.h"
+
+#include <QtCore/qdatetime.h>
+#include <QtCore/qdebug.h>
 
 LuaValue makeVariantValue(const QVariant &value)
 {
@@ -7,4 +12,33 @@ LuaValue makeVariantValue(const QVariant &value)
     d->m_kind = LuaValuePrivate::Variant;
     d->holdVariant(value);
     return result;
+}
+
+QString variantText(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::QDateTime:
+        return value.toDateTime().toString(Qt::ISODateWithMs);
+    case QMetaType::QDate:
+        return value.toDate().toString(Qt::ISODate);
+    case QMetaType::QTime:
+        return value.toTime().toString(Qt::ISODateWithMs);
+    default:
+        break;
+    }
+    QVariant text = value;
+    if (value.canConvert<QString>() && text.convert(QMetaType::QString))
+        return text.toString();
+    QString written;
+    QDebug(&written).nospace() << value;
+    return written;
+}
+
+int variantToString(lua_State *state)
+{
+    const UserDataRecord *record = recordAt(engineFromUpvalue(state), state, 1);
+    const QByteArray text = variantText(record && record->kind == VariantKind && record->variant
+                                            ? *record->variant : QVariant()).toUtf8();
+    lua_pushlstring(state, text.constData(), size_t(text.size()));
+    return 1;
 }

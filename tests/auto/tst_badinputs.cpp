@@ -230,8 +230,8 @@ void tst_BadInputs::hostileScripts_data()
         << "obj.label = string.rep('x', 50 * 1024 * 1024) return #obj.label" << "52428800";
     QTest::newRow("huge string through a slot")
         << "return #obj:echo(string.rep('y', 50 * 1024 * 1024))" << "52428800";
-    QTest::newRow("NUL byte in an argument") << "return obj:echo('a\\0b')" << "a";
-    QTest::newRow("NUL byte in a property write") << "obj.label = 'c\\0d' return obj.label" << "c";
+    QTest::newRow("NUL byte in an argument") << "return obj:echo('a\\0b')" << QString::fromLatin1("a\0b", 3);
+    QTest::newRow("NUL byte in a property write") << "obj.label = 'c\\0d' return obj.label" << QString::fromLatin1("c\0d", 3);
     QTest::newRow("10,000 arguments to a native function")
         << "local t = {} for i = 1, 10000 do t[i] = i end return count(table.unpack(t))" << "10000";
     QTest::newRow("10,000 results through a native function")

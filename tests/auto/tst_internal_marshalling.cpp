@@ -80,8 +80,10 @@ void tst_InternalMarshalling::readKinds()
         QCOMPARE(kindOf(values.at(i)), kinds.at(i));
         QCOMPARE(values.at(i).engine(), &engine);
     }
-    const QList<QVariant> variants{ QVariant(false), QVariant(2.5), QVariant(12.0), QVariant(16.0),
-                                    QVariant(QStringLiteral("abc")), QVariant(QStringLiteral("ab")) };
+    // Strings stay strings, numeric or not, NUL bytes and all.
+    const QList<QVariant> variants{ QVariant(false), QVariant(2.5), QVariant(QStringLiteral("12")),
+                                    QVariant(QStringLiteral("0x10")), QVariant(QStringLiteral("abc")),
+                                    QVariant(QString::fromLatin1("ab\0cd", 5)) };
     for (int i = 0; i < variants.size(); ++i) {
         const QVariant &held = *LuaValuePrivate::get(values.at(i + 1))->m_variant;
         QCOMPARE(held.userType(), variants.at(i).userType());
@@ -144,32 +146,32 @@ void tst_InternalMarshalling::pushVariants_data()
     QTest::addColumn<LuaValue>("value");
     QTest::addColumn<int>("luaType");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("warns");
-    QTest::newRow("uint 3") << LuaValue(3u) << LUA_TNUMBER << "3" << false;
-    QTest::newRow("true") << LuaValue(true) << LUA_TBOOLEAN << "" << false;
-    QTest::newRow("text") << LuaValue("x") << LUA_TSTRING << "x" << false;
-    QTest::newRow("digits stay a string") << LuaValue("12") << LUA_TSTRING << "12" << false;
-    QTest::newRow("float") << makeVariantValue(QVariant(0.25f)) << LUA_TNUMBER << "0.25" << false;
-    QTest::newRow("short") << makeVariantValue(QVariant::fromValue<short>(-2)) << LUA_TNUMBER << "-2" << false;
-    QTest::newRow("unsigned char") << makeVariantValue(QVariant::fromValue<uchar>(250)) << LUA_TNUMBER << "250" << false;
-    QTest::newRow("signed char") << makeVariantValue(QVariant::fromValue<signed char>(-9)) << LUA_TNUMBER << "-9" << false;
-    QTest::newRow("char") << makeVariantValue(QVariant::fromValue<char>('0')) << LUA_TNUMBER << "48" << false;
-    QTest::newRow("ushort") << makeVariantValue(QVariant::fromValue<ushort>(60000)) << LUA_TNUMBER << "60000" << false;
-    QTest::newRow("long") << makeVariantValue(QVariant::fromValue<long>(-70000)) << LUA_TNUMBER << "-70000" << false;
-    QTest::newRow("ulong") << makeVariantValue(QVariant::fromValue<ulong>(70000)) << LUA_TNUMBER << "70000" << false;
-    QTest::newRow("qlonglong") << makeVariantValue(QVariant(qlonglong(-5))) << LUA_TNUMBER << "-5" << false;
-    QTest::newRow("double") << makeVariantValue(QVariant(0.5)) << LUA_TNUMBER << "0.5" << false;
-    QTest::newRow("bool variant") << makeVariantValue(QVariant(false)) << LUA_TBOOLEAN << "" << false;
-    QTest::newRow("QChar") << makeVariantValue(QVariant(QChar('a'))) << LUA_TNUMBER << "97" << false;
-    QTest::newRow("qulonglong") << makeVariantValue(QVariant(qulonglong(1) << 53)) << LUA_TNUMBER << "9.007199254741e+15" << false;
+    QTest::newRow("uint 3") << LuaValue(3u) << LUA_TNUMBER << "3";
+    QTest::newRow("true") << LuaValue(true) << LUA_TBOOLEAN << "";
+    QTest::newRow("text") << LuaValue("x") << LUA_TSTRING << "x";
+    QTest::newRow("digits stay a string") << LuaValue("12") << LUA_TSTRING << "12";
+    QTest::newRow("float") << makeVariantValue(QVariant(0.25f)) << LUA_TNUMBER << "0.25";
+    QTest::newRow("short") << makeVariantValue(QVariant::fromValue<short>(-2)) << LUA_TNUMBER << "-2";
+    QTest::newRow("unsigned char") << makeVariantValue(QVariant::fromValue<uchar>(250)) << LUA_TNUMBER << "250";
+    QTest::newRow("signed char") << makeVariantValue(QVariant::fromValue<signed char>(-9)) << LUA_TNUMBER << "-9";
+    QTest::newRow("char") << makeVariantValue(QVariant::fromValue<char>('0')) << LUA_TNUMBER << "48";
+    QTest::newRow("ushort") << makeVariantValue(QVariant::fromValue<ushort>(60000)) << LUA_TNUMBER << "60000";
+    QTest::newRow("long") << makeVariantValue(QVariant::fromValue<long>(-70000)) << LUA_TNUMBER << "-70000";
+    QTest::newRow("ulong") << makeVariantValue(QVariant::fromValue<ulong>(70000)) << LUA_TNUMBER << "70000";
+    QTest::newRow("qlonglong") << makeVariantValue(QVariant(qlonglong(-5))) << LUA_TNUMBER << "-5";
+    QTest::newRow("double") << makeVariantValue(QVariant(0.5)) << LUA_TNUMBER << "0.5";
+    QTest::newRow("bool variant") << makeVariantValue(QVariant(false)) << LUA_TBOOLEAN << "";
+    QTest::newRow("QChar") << makeVariantValue(QVariant(QChar('a'))) << LUA_TSTRING << "a";
+    QTest::newRow("qulonglong") << makeVariantValue(QVariant(qulonglong(1) << 53)) << LUA_TNUMBER << "9.007199254741e+15";
     QTest::newRow("byte array") << makeVariantValue(QVariant(QByteArray("\xc3\xa4"))) << LUA_TSTRING
-                                << QString(QChar(0xe4)) << false;
+                                << QString(QChar(0xe4));
     QTest::newRow("string with nul") << makeVariantValue(QVariant(QString::fromLatin1("ab\0cd", 5))) << LUA_TSTRING
-                                     << "ab" << false;
-    QTest::newRow("variant list") << makeVariantValue(QVariant(QVariantList{ 1 })) << LUA_TNIL << "" << true;
-    QTest::newRow("variant map") << makeVariantValue(QVariant(QVariantMap())) << LUA_TNIL << "" << true;
-    QTest::newRow("object") << makeVariantValue(QVariant::fromValue<QObject *>(nullptr)) << LUA_TNIL << "" << true;
-    QTest::newRow("invalid variant") << makeVariantValue(QVariant()) << LUA_TNIL << "" << true;
+                                     << QString::fromLatin1("ab\0cd", 5);
+    QTest::newRow("variant list") << makeVariantValue(QVariant(QVariantList{ 1 })) << LUA_TTABLE << "";
+    QTest::newRow("variant map") << makeVariantValue(QVariant(QVariantMap())) << LUA_TTABLE << "";
+    QTest::newRow("null object") << makeVariantValue(QVariant::fromValue<QObject *>(nullptr)) << LUA_TNIL << "";
+    QTest::newRow("invalid variant") << makeVariantValue(QVariant()) << LUA_TNIL << "";
+    QTest::newRow("date") << makeVariantValue(QVariant(QDate(2020, 1, 2))) << LUA_TUSERDATA << "";
 }
 
 void tst_InternalMarshalling::pushVariants()
@@ -177,11 +179,8 @@ void tst_InternalMarshalling::pushVariants()
     QFETCH(LuaValue, value);
     QFETCH(int, luaType);
     QFETCH(QString, text);
-    QFETCH(bool, warns);
     LuaEngine engine;
     lua_State *state = mainState(engine);
-    if (warns)
-        QTest::ignoreMessage(QtWarningMsg, "Unknown value type");
     LuaValuePrivate::get(value)->push(engine.currentContext());
     QCOMPARE(lua_gettop(state), 1);
     QCOMPARE(lua_type(state, -1), luaType);
@@ -189,8 +188,10 @@ void tst_InternalMarshalling::pushVariants()
     QCOMPARE(value.isNumber(), bool(lua_isnumber(state, -1)));
     if (luaType == LUA_TBOOLEAN)
         QCOMPARE(bool(lua_toboolean(state, -1)), value.toBool());
-    else if (luaType != LUA_TNIL)
-        QCOMPARE(QString::fromUtf8(lua_tostring(state, -1)), text);
+    size_t size = 0;
+    const char *bytes = luaType == LUA_TSTRING || luaType == LUA_TNUMBER ? lua_tolstring(state, -1, &size) : nullptr;
+    if (bytes)
+        QCOMPARE(QString::fromUtf8(bytes, int(size)), text);
     lua_settop(state, 0);
 }
 

@@ -561,12 +561,13 @@ void tst_Signals::emissionFromAnotherThread()
 
     QMetaObject::invokeMethod(worker, senderDies ? "fireAndDie" : "fire", Qt::BlockingQueuedConnection, Q_ARG(int, 4));
     QVERIFY(deliveries.isEmpty());
-    // Lua has no Sample: it arrives as nil.
-    QTest::ignoreMessage(QtWarningMsg, "Unknown value type");
+    // Lua has no Sample: it arrives as an opaque variant of the queued copy.
     QCoreApplication::sendPostedEvents();
     QCOMPARE(deliveries.size(), 1);
     QCOMPARE(deliveries.first().thread, QThread::currentThread());
-    QCOMPARE(deliveries.first().arguments, (QList<QVariant>{ QVariant(), QVariant(4.0) }));
+    QCOMPARE(deliveries.first().arguments.size(), 2);
+    QCOMPARE(deliveries.first().arguments.at(0).value<Sample>().value, 4);
+    QCOMPARE(deliveries.first().arguments.at(1), QVariant(4.0));
 
     if (!senderDies)
         QMetaObject::invokeMethod(worker, "deleteLater", Qt::BlockingQueuedConnection);

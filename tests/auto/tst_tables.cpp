@@ -1,4 +1,5 @@
 #include <luaengine.h>
+#include <luavalueiterator.h>
 
 #include <QtTest/QtTest>
 
@@ -34,6 +35,11 @@ private slots:
     void propertyAndHasProperty();
     void propertyByIndexIsRaw();
     void deleteProperty();
+    void setPropertyByIndex();
+    void sequencesAsVariantLists_data();
+    void sequencesAsVariantLists();
+    void iterateTable();
+    void iterationEndsWhenTheTableChanges();
     void setPropertyAcrossEngines();
     void wrappedObjectProperties();
     void refusedIndexingIsNeutral_data();
@@ -119,6 +125,99 @@ void tst_Tables::propertyByIndexIsRaw()
     const LuaValue proxy = results.at(1);
     QCOMPARE(proxy.property(QStringLiteral("anything")).toString(), QStringLiteral("meta"));
     QVERIFY(proxy.property(1).isNull());
+}
+
+void tst_Tables::setPropertyByIndex()
+{
+    LuaEngine engine;
+    LuaValue table = engine.evaluate(QStringLiteral(
+        "return setmetatable({}, {__newindex = function() error('not raw') end})")).value(0);
+    table.setProperty(1, LuaValue("a"));
+    table.setProperty(3, engine.newObject());
+    engine.globalTable().setProperty(QStringLiteral("t"), table);
+    QCOMPARE(engine.evaluate(QStringLiteral("return rawget(t, 1), type(rawget(t, 3)), #t >= 1")).value(1).toString(),
+             QStringLiteral("table"));
+    QCOMPARE(table.property(1).toString(), QStringLiteral("a"));
+    // Only tables take indexed writes.
+    LuaValue number(5);
+    number.setProperty(1, LuaValue(2));
+    QVERIFY(!number.property(1).isValid());
+}
+
+void tst_Tables::sequencesAsVariantLists_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QVariantList>("expected");
+    QTest::newRow("sequence") << "return {'007', 2, true}" << QVariantList{ QStringLiteral("007"), 2.0, true };
+    QTest::newRow("nested tables stay maps") << "return {{x = 1}, {}}"
+                                             << QVariantList{ QVariantMap{ { "x", 1.0 } }, QVariantMap() };
+    QTest::newRow("empty") << "return {}" << QVariantList();
+    QTest::newRow("hole") << "return {1, nil, 3}" << QVariantList();
+    QTest::newRow("name key") << "return {1, x = 2}" << QVariantList();
+    QTest::newRow("not a table") << "return 'abc'" << QVariantList();
+}
+
+void tst_Tables::sequencesAsVariantLists()
+{
+    QFETCH(QString, script);
+    QFETCH(QVariantList, expected);
+    LuaEngine engine;
+    const LuaValue value = engine.evaluate(script).value(0);
+    QCOMPARE(value.toVariantList(), expected);
+}
+
+void tst_Tables::iterateTable()
+{
+    LuaEngine engine;
+    const LuaValue table = engine.evaluate(QStringLiteral(
+        "local t = {'a', 'b', ['\\0x'] = 'nul', [2.5] = false} t[t] = 1 return t")).value(0);
+    QMap<QString, QString> seen;
+    LuaValueIterator it(table);
+    int entries = 0;
+    while (it.hasNext()) {
+        QVERIFY(it.next());
+        ++entries;
+        const LuaValue key = it.key();
+        if (key.isTable()) {
+            QVERIFY(key.equals(table));
+            continue;
+        }
+        // Integer keys stay numbers; strings keep every byte.
+        QVERIFY(key.isNumber() != key.isString());
+        seen.insert(QLatin1String(key.isNumber() ? "n:" : "s:") + it.name(), it.value().toString());
+    }
+    QCOMPARE(entries, 5);
+    QCOMPARE(seen.size(), 4);
+    QCOMPARE(seen.value(QStringLiteral("n:1")), QStringLiteral("a"));
+    QCOMPARE(seen.value(QStringLiteral("n:2")), QStringLiteral("b"));
+    QCOMPARE(seen.value(QStringLiteral("n:2.5")), QStringLiteral("false"));
+    QCOMPARE(seen.value(QString::fromLatin1("s:\0x", 4)), QStringLiteral("nul"));
+    QVERIFY(!it.hasNext());
+    QVERIFY(!it.next());
+    QVERIFY(!it.key().isValid());
+
+    // Over something else than a table, and over another table afterwards.
+    it = LuaValue(3);
+    QVERIFY(!it.hasNext());
+    it = engine.evaluate(QStringLiteral("return {z = 1}")).value(0);
+    QVERIFY(it.next());
+    QCOMPARE(it.name(), QStringLiteral("z"));
+    QCOMPARE(it.value().toDouble(), 1.0);
+}
+
+void tst_Tables::iterationEndsWhenTheTableChanges()
+{
+    LuaEngine engine;
+    const LuaValue table = engine.evaluate(QStringLiteral("t = {a = 1, b = 2, c = 3} return t")).value(0);
+    LuaValueIterator it(table);
+    QVERIFY(it.next());
+    // The entry read ahead is gone: Lua's next() refuses it, and the walk ends without harm.
+    engine.evaluate(QStringLiteral("for k in pairs(t) do t[k] = nil end collectgarbage()"));
+    int more = 0;
+    while (it.next() && more < 10)
+        ++more;
+    QVERIFY(more <= 2);
+    QVERIFY(!it.hasNext());
 }
 
 void tst_Tables::deleteProperty()

@@ -48,6 +48,9 @@ void tst_Values::hostConstructors_data()
     QTest::newRow("embedded nul") << LuaValue("ab\0cd") << true << QVariant(QStringLiteral("ab"));
     QTest::newRow("QString") << LuaValue(QStringLiteral("q")) << true << QVariant(QStringLiteral("q"));
     QTest::newRow("latin-1") << LuaValue(QLatin1String("\xe4")) << true << QVariant(QString(QChar(0xe4)));
+    QTest::newRow("qint64") << LuaValue(-(qint64(1) << 40)) << true << QVariant(-(qlonglong(1) << 40));
+    QTest::newRow("quint64") << LuaValue(quint64(1) << 63) << true << QVariant(qulonglong(1) << 63);
+    QTest::newRow("bytes") << LuaValue(QByteArray("\0\xff", 2)) << true << QVariant(QByteArray("\0\xff", 2));
 }
 
 void tst_Values::hostConstructors()
@@ -94,9 +97,10 @@ void tst_Values::hostConversions_data()
     QTest::newRow("past int's range") << LuaValue(1e10) << true << false << true << "1e+10" << true << 1e10 << 1410065408;
     QTest::newRow("x") << LuaValue("x") << true << true << false << "x" << true << 0.0 << 0;
     QTest::newRow("digits") << LuaValue("12") << true << true << true << "12" << true << 12.0 << 12;
-    QTest::newRow("decimal text") << LuaValue("2.5") << true << true << true << "2.5" << true << 2.5 << 0;
-    QTest::newRow("hexadecimal text") << LuaValue(" 0x1A ") << true << true << true << " 0x1A " << true << 0.0 << 0;
-    QTest::newRow("exponent text") << LuaValue("1e3") << true << true << true << "1e3" << true << 1000.0 << 0;
+    // Numeric text reads as Lua reads it, as the number that the script sees.
+    QTest::newRow("decimal text") << LuaValue("2.5") << true << true << true << "2.5" << true << 2.5 << 3;
+    QTest::newRow("hexadecimal text") << LuaValue(" 0x1A ") << true << true << true << " 0x1A " << true << 26.0 << 26;
+    QTest::newRow("exponent text") << LuaValue("1e3") << true << true << true << "1e3" << true << 1000.0 << 1000;
     QTest::newRow("number then text") << LuaValue("12abc") << true << true << false << "12abc" << true << 0.0 << 0;
     QTest::newRow("empty text") << LuaValue("") << true << true << false << "" << false << 0.0 << 0;
     QTest::newRow("false text") << LuaValue("false") << true << true << false << "false" << false << 0.0 << 0;
@@ -138,10 +142,14 @@ void tst_Values::scriptValues_data()
     QTest::newRow("false") << "false" << false << false << false << false << "false" << false << 0.0;
     QTest::newRow("number") << "12" << false << false << true << false << "12" << true << 12.0;
     QTest::newRow("fraction") << "-1.5" << false << false << true << false << "-1.5" << true << -1.5;
-    QTest::newRow("digits") << "'12'" << false << false << true << false << "12" << true << 12.0;
-    QTest::newRow("hexadecimal digits") << "'0x10'" << false << false << true << false << "16" << true << 16.0;
+    // Strings keep their text; only the number tests read them as Lua does.
+    QTest::newRow("digits") << "'12'" << false << true << true << false << "12" << true << 12.0;
+    QTest::newRow("hexadecimal digits") << "'0x10'" << false << true << true << false << "0x10" << true << 16.0;
+    QTest::newRow("leading zeros") << "'007'" << false << true << true << false << "007" << true << 7.0;
+    QTest::newRow("exponent") << "'1e3'" << false << true << true << false << "1e3" << true << 1000.0;
     QTest::newRow("text") << "'abc'" << false << true << false << false << "abc" << true << 0.0;
-    QTest::newRow("embedded nul") << "'ab\\0cd'" << false << true << false << false << "ab" << true << 0.0;
+    QTest::newRow("embedded nul") << "'ab\\0cd'" << false << true << false << false << QString::fromUtf8("ab\0cd", 5)
+                                  << true << 0.0;
     QTest::newRow("utf-8") << "'\xc3\xa4'" << false << true << false << false << QString(QChar(0xe4)) << true << 0.0;
     QTest::newRow("table") << "{}" << false << false << false << true << "LuaTable" << true << 0.0;
     QTest::newRow("lua function") << "function() end" << false << false << false << false << "LuaRef" << true << 0.0;
@@ -239,7 +247,7 @@ void tst_Values::tablesToVariant_data()
         << QVariantMap{ { "1", "x" }, { "2", "y" }, { "3", "z" } };
     QTest::newRow("keys by their text")
         << "return {['007'] = 'a', [2.5] = 'b', [true] = 'c', [{}] = 'd', [print] = 'e'}"
-        << QVariantMap{ { "7", "a" }, { "2.5", "b" }, { "true", "c" }, { "LuaTable", "d" }, { "LuaRef", "e" } };
+        << QVariantMap{ { "007", "a" }, { "2.5", "b" }, { "true", "c" }, { "LuaTable", "d" }, { "LuaRef", "e" } };
     QTest::newRow("values without a variant")
         << "return {f = print, co = coroutine.create(print), n = 'text'}"
         << QVariantMap{ { "f", QVariant() }, { "co", QVariant() }, { "n", "text" } };
@@ -427,7 +435,7 @@ void tst_Values::debugOutputOfScriptValues()
         QDebug(&text) << value;
         written << text;
     }
-    QCOMPARE(written, (QStringList{ "LuaValue(Null)", "LuaValue(Object)", "LuaValue(Object)", "LuaValue(12)",
+    QCOMPARE(written, (QStringList{ "LuaValue(Null)", "LuaValue(Object)", "LuaValue(Object)", "LuaValue(\"12\")",
                                     "LuaValue(\"x\")" }));
     QString text;
     QDebug(&text) << engine.newQObject(this);

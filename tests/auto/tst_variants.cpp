@@ -37,6 +37,22 @@ public:
     Q_INVOKABLE QStringList names() const { return { "a" }; }
 };
 
+struct Unregistered
+{
+    int id = 0;
+};
+
+// A property whose type Qt does not know.
+class Unknowable : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(Unregistered thing READ thing)
+public:
+    Unregistered thing() const { return {}; }
+signals:
+    void sent(int count, Unregistered thing);
+};
+
 class WarningLog
 {
 public:
@@ -79,6 +95,9 @@ private slots:
     void variantUserdataInScripts();
     void variantComesBackUnchanged();
     void variantsAreFreedWhenCollected();
+    void variantsShowQtsText_data();
+    void variantsShowQtsText();
+    void unknownTypesNameTheirCarrier();
     void manyVariants();
 };
 
@@ -102,18 +121,20 @@ void tst_Variants::scriptsSeeConvertedVariants_data()
     QTest::newRow("char") << QVariant::fromValue<char>('A') << "number" << "65" << false;
     QTest::newRow("signed char") << QVariant::fromValue<signed char>(-5) << "number" << "-5" << false;
     QTest::newRow("unsigned char") << QVariant::fromValue<uchar>(200) << "number" << "200" << false;
-    QTest::newRow("QChar") << QVariant(QChar(0xe4)) << "number" << "228" << false;
+    QTest::newRow("QChar") << QVariant(QChar(0xe4)) << "string" << QString(QChar(0xe4)) << false;
     QTest::newRow("bool") << QVariant(true) << "boolean" << "true" << false;
     QTest::newRow("string") << QVariant(QString(QChar(0xe4))) << "string" << QString(QChar(0xe4)) << false;
     QTest::newRow("digit string") << QVariant(QStringLiteral("12")) << "string" << "12" << false;
     QTest::newRow("byte array") << QVariant(QByteArray("bytes")) << "string" << "bytes" << false;
     QTest::newRow("byte array, not utf-8") << QVariant(QByteArray("a\xff")) << "string" << QString::fromUtf8("a\xef\xbf\xbd") << false;
-    QTest::newRow("string list") << QVariant(QStringList{ "a" }) << "nil" << "" << true;
-    QTest::newRow("variant map") << QVariant(QVariantMap{ { "a", 1 } }) << "nil" << "" << true;
-    QTest::newRow("variant list") << QVariant(QVariantList{ 1 }) << "nil" << "" << true;
-    QTest::newRow("object") << QVariant::fromValue<QObject *>(nullptr) << "nil" << "" << true;
-    QTest::newRow("date") << QVariant(QDate(2020, 1, 1)) << "nil" << "" << true;
-    QTest::newRow("user type") << QVariant::fromValue(Opaque{ 1 }) << "nil" << "" << true;
+    QTest::newRow("string list") << QVariant(QStringList{ "a" }) << "table" << "LuaTable" << false;
+    QTest::newRow("variant map") << QVariant(QVariantMap{ { "a", 1 } }) << "table" << "LuaTable" << false;
+    QTest::newRow("variant list") << QVariant(QVariantList{ 1 }) << "table" << "LuaTable" << false;
+    QTest::newRow("null object") << QVariant::fromValue<QObject *>(nullptr) << "nil" << "" << false;
+    QTest::newRow("invalid") << QVariant() << "nil" << "" << false;
+    // Values without a Lua counterpart are opaque variants.
+    QTest::newRow("date") << QVariant(QDate(2020, 1, 1)) << "userdata" << "LuaRef" << false;
+    QTest::newRow("user type") << QVariant::fromValue(Opaque{ 1 }) << "userdata" << "LuaRef" << false;
 }
 
 void tst_Variants::scriptsSeeConvertedVariants()
@@ -155,10 +176,10 @@ void tst_Variants::methodResultsAreConverted()
     QCOMPARE(results.at(0).toDouble(), 0.5);
     QCOMPARE(results.at(1).toDouble(), -7.0);
 
-    QTest::ignoreMessage(QtWarningMsg, "Unknown value type");
-    const QList<LuaValue> names = engine.evaluate(QStringLiteral("return holder:names()"));
-    QCOMPARE(names.size(), 1);
-    QVERIFY(names.first().isNull());
+    const QList<LuaValue> names = engine.evaluate(QStringLiteral("local t = holder:names() return #t, t[1]"));
+    QCOMPARE(names.size(), 2);
+    QCOMPARE(names.at(0).toDouble(), 1.0);
+    QCOMPARE(names.at(1).toString(), QStringLiteral("a"));
 }
 
 void tst_Variants::newVariantIsOpaque_data()
@@ -282,6 +303,60 @@ void tst_Variants::manyVariants()
         engine.newVariant(QVariant::fromValue(Counted()));
     engine.collectGarbage();
     QCOMPARE(Counted::alive, 0);
+}
+
+void tst_Variants::variantsShowQtsText_data()
+{
+    QTest::addColumn<QVariant>("variant");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("date") << QVariant(QDate(2020, 1, 2)) << "2020-01-02";
+    QTest::newRow("date and time") << QVariant(QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5, 6), Qt::UTC))
+                                   << "2020-01-02T03:04:05.006Z";
+    QTest::newRow("url") << QVariant(QUrl(QStringLiteral("https://example.org/x?y=1"))) << "https://example.org/x?y=1";
+    QTest::newRow("uuid") << QVariant(QUuid(QStringLiteral("{67c8770b-44f1-410a-ab9a-f9b5446f13ee}")))
+                          << "{67c8770b-44f1-410a-ab9a-f9b5446f13ee}";
+    // Without a text form, what QDebug writes.
+    QTest::newRow("point") << QVariant(QPoint(1, 2)) << "QVariant(QPoint, QPoint(1,2))";
+}
+
+// tostring of an opaque variant gives Qt's text form of its value.
+void tst_Variants::variantsShowQtsText()
+{
+    QFETCH(QVariant, variant);
+    QFETCH(QString, text);
+    LuaEngine engine;
+    Holder holder;
+    holder.m_value = variant;
+    engine.globalTable().setProperty(QStringLiteral("holder"), engine.newQObject(&holder));
+    const QList<LuaValue> results = engine.evaluate(QStringLiteral("local v = holder.value return tostring(v), v"));
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+    QCOMPARE(results.value(0).toString(), text);
+    // And it comes back as the very value.
+    QCOMPARE(results.value(1).toVariant(), variant);
+}
+
+void tst_Variants::unknownTypesNameTheirCarrier()
+{
+    LuaEngine engine;
+    Unknowable object;
+    engine.globalTable().setProperty(QStringLiteral("obj"), engine.newQObject(&object));
+    QList<LuaValue> results;
+    QStringList warnings;
+    {
+        WarningLog log;
+        results = engine.evaluate(QStringLiteral(
+            "obj.sent:connect(function(n, thing) got = {n, thing == nil} end) return obj.thing"));
+        emit object.sent(3, Unregistered());
+        warnings = log.messages();
+    }
+    QCOMPARE(results.size(), 1);
+    QVERIFY(results.first().isNull());
+    // The signal's argument is named once, when the script connects; Qt itself warns about the
+    // property too.
+    QCOMPARE(warnings.filter(QStringLiteral("Unknown value type")),
+             (QStringList{ "Unknown value type 'Unregistered' of argument 2 of sent(int,Unregistered)",
+                           "Unknown value type 'Unregistered' of property 'thing'" }));
+    QCOMPARE(engine.evaluate(QStringLiteral("return got[1], got[2]")).value(1).toBool(), true);
 }
 
 QTEST_GUILESS_MAIN(tst_Variants)

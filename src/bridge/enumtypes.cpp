@@ -1,0 +1,125 @@
+#include "enumtypes_p.h"
+#include "../value/luavalue_p.h"
+
+#include <QtCore/qlogging.h>
+#include <QtCore/qmetatype.h>
+
+#include <cmath>
+#include <cstring>
+
+static bool findIn(const QMetaObject *metaObject, const QByteArray &name, bool asFlags, QMetaEnum *result)
+{
+    for (; metaObject; metaObject = metaObject->superClass()) {
+        for (int i = metaObject->enumeratorOffset(); i < metaObject->enumeratorCount(); ++i) {
+            const QMetaEnum enumeration = metaObject->enumerator(i);
+            // QFlags<Style> names the enumeration behind the flags type Styles.
+            if (name == enumeration.name() || (asFlags && enumeration.isFlag() && name == enumeration.enumName())) {
+                *result = enumeration;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+EnumType enumTypeOf(const QMetaObject *metaObject, int typeId, const QByteArray &typeName)
+{
+    EnumType type;
+    if (typeId != QMetaType::UnknownType && !(QMetaType::typeFlags(typeId) & QMetaType::IsEnumeration))
+        return type;
+    QByteArray name = typeId != QMetaType::UnknownType ? QByteArray(QMetaType::typeName(typeId)) : typeName;
+    const bool asFlags = name.startsWith("QFlags<") && name.endsWith('>');
+    if (asFlags)
+        name = name.mid(7, name.size() - 8);
+    const int scopeEnd = name.lastIndexOf("::");
+    const QByteArray scope = scopeEnd < 0 ? QByteArray() : name.left(scopeEnd);
+    const QByteArray shortName = scopeEnd < 0 ? name : name.mid(scopeEnd + 2);
+    if (shortName.isEmpty())
+        return type;
+    QMetaEnum found;
+    bool known = false;
+    if (typeId != QMetaType::UnknownType)
+        known = findIn(QMetaType::metaObjectForType(typeId), shortName, asFlags, &found);
+    if (!known && !scope.isEmpty()) {
+        // The scope may be a class of its own, a QObject or a gadget.
+        const int scopeType = QMetaType::type(scope + '*');
+        const QMetaObject *scoped = scopeType ? QMetaType::metaObjectForType(scopeType) : nullptr;
+        if (!scoped) {
+            const int gadgetType = QMetaType::type(scope);
+            scoped = gadgetType ? QMetaType::metaObjectForType(gadgetType) : nullptr;
+        }
+        known = findIn(scoped, shortName, asFlags, &found);
+    }
+    if (!known)
+        known = findIn(metaObject, shortName, asFlags, &found);
+    if (!known)
+        return type;
+    type.enumeration = found;
+    type.found = true;
+    if (typeId == QMetaType::UnknownType) {
+        // Registered since moc wrote the name, by a host that used the type.
+        typeId = QMetaType::type(QByteArray(found.scope()) + "::" + found.name());
+    }
+    type.typeId = typeId;
+    if (typeId != QMetaType::UnknownType)
+        type.size = QMetaType::sizeOf(typeId);
+    return type;
+}
+
+EnumType enumParameter(const QMetaMethod &method, int index)
+{
+    const int typeId = index < 0 ? method.returnType() : method.parameterType(index);
+    if (typeId != QMetaType::UnknownType && !(QMetaType::typeFlags(typeId) & QMetaType::IsEnumeration))
+        return EnumType();
+    const QByteArray name = index < 0 ? QByteArray(method.typeName()) : method.parameterTypes().value(index);
+    return enumTypeOf(method.enclosingMetaObject(), typeId, name);
+}
+
+int signalArgumentType(const QMetaMethod &signal, int index)
+{
+    const int typeId = methodTypeOf(signal, index);
+    if (typeId != QMetaType::UnknownType)
+        return typeId;
+    const EnumType type = enumParameter(signal, index);
+    if (type.isValid())
+        return type.typeId != QMetaType::UnknownType ? type.typeId : int(QMetaType::Int);
+    // Said once, when the script connects: every emission then passes nil for it.
+    QMessageLogger().warning("Unknown value type '%s' of argument %d of %s",
+                             signal.parameterTypes().value(index).constData(), index + 1,
+                             signal.methodSignature().constData());
+    return typeId;
+}
+
+bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *value)
+{
+    if (lua_type(state, index) == LUA_TNUMBER) {
+        const double number = lua_tonumberx(state, index, nullptr);
+        if (!(number > -9.2e18 && number < 9.2e18))
+            return false;
+        *value = qint64(std::llround(number));
+        return true;
+    }
+    if (lua_type(state, index) != LUA_TSTRING)
+        return false;
+    // Lua's coercion: a numeric string is its number.
+    int isNumber = 0;
+    const double number = lua_tonumberx(state, index, &isNumber);
+    if (isNumber) {
+        if (!(number > -9.2e18 && number < 9.2e18))
+            return false;
+        *value = qint64(std::llround(number));
+        return true;
+    }
+    size_t length = 0;
+    const char *text = lua_tolstring(state, index, &length);
+    // The meta-object compares keys as C strings.
+    if (std::strlen(text) != length)
+        return false;
+    bool ok = false;
+    const int key = type.enumeration.isFlag() ? type.enumeration.keysToValue(text, &ok)
+                                              : type.enumeration.keyToValue(text, &ok);
+    if (!ok)
+        return false;
+    *value = key;
+    return true;
+}

@@ -1,0 +1,48 @@
+#ifndef ENUMTYPES_P_H
+#define ENUMTYPES_P_H
+
+//
+//  W A R N I N G
+//  This file is not part of the library's API. It may change from version to version.
+//
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qmetaobject.h>
+
+#include <lua.hpp>
+
+// An enumeration or flags type that a method's parameter, result or a signal's argument is
+// declared with. moc writes such types by name ("Color", "Model::Styles"), and Qt registers a
+// Q_ENUM's meta-type only once the host uses it, so most of them have no meta-type id: they are
+// found by name among the enumerators of the class and its bases.
+struct EnumType
+{
+    QMetaEnum enumeration;
+    // The meta-type id when Qt knows the type, else 0.
+    int typeId = 0;
+    // Bytes of one value: the registered type's size, else an int's (an unscoped enumeration
+    // without an explicit base that fits in an int is an int's size).
+    int size = int(sizeof(int));
+    // Asked on every call of a method: QMetaEnum::isValid() would ask Qt.
+    bool found = false;
+
+    bool isValid() const { return found; }
+};
+
+// The enumeration a type named `typeName` (with id `typeId`, 0 when unknown) stands for, looked
+// up in `metaObject`, its bases and the class its scope names; invalid for any other type.
+EnumType enumTypeOf(const QMetaObject *metaObject, int typeId, const QByteArray &typeName);
+
+// Parameter `index` of `method` (-1: its return type) as an enumeration, or invalid.
+EnumType enumParameter(const QMetaMethod &method, int index);
+
+// The type through which a signal's argument `index` reaches Lua: its meta-type id, or for an
+// enumeration that Qt has no id for, int, which it is stored as. A type that Qt does not know
+// stays unknown, with the warning "Unknown value type" naming the argument.
+int signalArgumentType(const QMetaMethod &signal, int index);
+
+// The value at `index` of the stack for `type`: a number (rounded, as for int parameters), or a
+// key name ("Green"; "Bold|Italic" for flags). False for anything else.
+bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *value);
+
+#endif // ENUMTYPES_P_H
