@@ -296,9 +296,10 @@ void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecor
     if (isInUse(d, record))
         return;
     const bool owns = record->kind == QObjectKind && record->ownership != LuaEngine::HostOwnership;
-    const bool inUse = owns && recordObject(record) && isInUse(d, recordObject(record));
-    const bool deleteLater = inUse && d->m_hostEmissions > 0;
-    if (inUse && !deleteLater) {
+    const bool held = owns && recordObject(record)
+        && (d->m_deletionHolds > 0 || isInUse(d, recordObject(record)));
+    const bool deleteLater = held && d->m_hostEmissions > 0;
+    if (held && !deleteLater) {
         UserDataRecord owned;
         std::memset(static_cast<void *>(&owned), 0, sizeof(owned));
         owned.kind = QObjectKind;

@@ -113,6 +113,11 @@ public:
     // then waits for the event loop, since the end of the delivery's run is still inside that
     // method.
     int m_hostEmissions = 0;
+    // Conversions of host values to Lua in progress: they hold raw object pointers (in lists,
+    // maps, signal arguments) while Lua allocates, so owned objects that a collection releases
+    // meanwhile are deleted only at the end of the outermost run. A conversion that a raising
+    // finaliser restarts finds its objects still there.
+    int m_deletionHolds = 0;
 
     // Calls into the engine (evaluate, calls, signal deliveries) and out of it (native
     // functions, slots, metamethods) in progress. A deferred deletion that arrives meanwhile,
@@ -189,6 +194,26 @@ private:
     Q_DISABLE_COPY(DeliveryScope)
     LuaEnginePrivate *m_d;
     bool m_fromHost;
+};
+
+// Holds back the deletion of owned objects for its scope; see m_deletionHolds.
+class DeletionHold
+{
+public:
+    explicit DeletionHold(LuaEnginePrivate *d) : m_d(d)
+    {
+        if (m_d)
+            ++m_d->m_deletionHolds;
+    }
+    ~DeletionHold()
+    {
+        if (m_d)
+            --m_d->m_deletionHolds;
+    }
+
+private:
+    Q_DISABLE_COPY(DeletionHold)
+    LuaEnginePrivate *m_d;
 };
 
 // The engine of a C function that Lua calls into it: upvalue 1 holds the LuaEngine pointer.

@@ -196,7 +196,12 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
                 pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QVariant(type, arguments[i + 1]));
         }
     };
-    const bool pushed = pushForCall(state, count + 1, plain, pushAll);
+    // The arguments hold raw pointers (objects, containers of them) until they are all pushed.
+    bool pushed;
+    {
+        const DeletionHold hold(engine);
+        pushed = pushForCall(state, count + 1, plain, pushAll);
+    }
     // The results are not wanted; the guard drops them.
     if (pushed && !engine->protectedCall(context, count))
         logHandlerError(engine);

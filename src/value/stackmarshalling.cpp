@@ -7,6 +7,7 @@
 #include <QtCore/qmetaobject.h>
 
 #include <cstring>
+#include <optional>
 
 QVariant stringVariant(const char *bytes, size_t size)
 {
@@ -157,6 +158,14 @@ struct VariantPusher
     lua_State *state;
     LuaEnginePrivate *engine = nullptr;
     int nesting = 0;
+    // Taken before the first allocation of a value that may hold objects, for the whole push.
+    std::optional<DeletionHold> hold {};
+
+    void holdDeletions()
+    {
+        if (!hold)
+            hold.emplace(engineOfState());
+    }
 
     LuaEnginePrivate *engineOfState()
     {
@@ -187,6 +196,7 @@ struct VariantPusher
 
     void pushObject(QObject *object)
     {
+        holdDeletions();
         LuaContext *context = object ? this->context() : nullptr;
         if (!context) {
             lua_pushnil(state);
@@ -214,6 +224,7 @@ struct VariantPusher
     template <typename Sequence>
     void pushSequence(const Sequence &items)
     {
+        holdDeletions();
         if (nesting >= MaxNesting) {
             lua_pushnil(state);
             return;
@@ -232,6 +243,7 @@ struct VariantPusher
     template <typename Map>
     void pushMap(const Map &items)
     {
+        holdDeletions();
         if (nesting >= MaxNesting) {
             lua_pushnil(state);
             return;

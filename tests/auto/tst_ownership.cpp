@@ -38,6 +38,25 @@ signals:
     void relayed();
 };
 
+// Hands out two objects in one list, as a model's accessor might.
+class Pair : public QObject
+{
+    Q_OBJECT
+public:
+    QPointer<QObject> first;
+    QPointer<QObject> second;
+    // The last wrapper of an owned `second`, let go as the list is handed out.
+    LuaValue secondWrapper;
+    bool bothAlive = false;
+
+    Q_INVOKABLE QVariantList both()
+    {
+        bothAlive = first && second;
+        secondWrapper = LuaValue();
+        return { QVariant::fromValue<QObject *>(first), QVariant::fromValue<QObject *>(second) };
+    }
+};
+
 class tst_Ownership : public QObject
 {
     Q_OBJECT
@@ -61,6 +80,7 @@ private slots:
     void objectThatCannotBeWrapped_data();
     void ownedSenderLetGoByItsHandler();
     void ownedReceiverLetGoInsideItsSlot();
+    void objectsInAListOutliveItsConversion();
     void objectThatCannotBeWrapped();
 };
 
@@ -403,6 +423,32 @@ void tst_Ownership::ownedReceiverLetGoInsideItsSlot()
     QVERIFY(!engine.hasUncaughtException());
     QVERIFY(relay.isNull());
     QCOMPARE(Relay::events, QStringList({ QStringLiteral("after the emission"), QStringLiteral("destroyed") }));
+}
+
+// Turning the list into a table allocates, and the collection that runs there may release the
+// last wrapper of an owned object further down the list: that object must still be there when
+// its turn comes, and go only once the run ends.
+void tst_Ownership::objectsInAListOutliveItsConversion()
+{
+    LuaEngine engine;
+    Pair pair;
+    pair.first = new Tracked(&pair);
+    pair.first->setObjectName(QStringLiteral("first"));
+    pair.second = new Tracked;
+    pair.second->setObjectName(QStringLiteral("second"));
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("pair"), engine.newQObject(&pair));
+    pair.secondWrapper = engine.newQObject(pair.second, LuaEngine::EngineOwnership);
+    // From here on every allocation runs a whole collection cycle.
+    const QList<LuaValue> results = engine.evaluate(QStringLiteral(
+        "collectgarbage('setpause', 0) collectgarbage('setstepmul', 1000000) collectgarbage() "
+        "local list = pair:both() return list[1].objectName, list[2].objectName"));
+    QVERIFY(!engine.hasUncaughtException());
+    QVERIFY(pair.bothAlive);
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results.at(0).toString(), QStringLiteral("first"));
+    QCOMPARE(results.at(1).toString(), QStringLiteral("second"));
+    QVERIFY(pair.second.isNull());
 }
 
 QTEST_GUILESS_MAIN(tst_Ownership)
