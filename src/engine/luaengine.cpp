@@ -290,12 +290,12 @@ LuaValue LuaEngine::valueFromVariant(const QVariant &value)
 
 void LuaEngine::setInterrupted(bool interrupted)
 {
-    d->m_limits.m_interrupted.store(interrupted);
+    d->m_limits.m_interrupted->store(interrupted);
 }
 
 bool LuaEngine::isInterrupted() const
 {
-    return d->m_limits.m_interrupted.load();
+    return d->m_limits.m_interrupted->load();
 }
 
 void LuaEngine::setInstructionLimit(qint64 count)

@@ -11,6 +11,7 @@
 #include <lua.hpp>
 
 #include <atomic>
+#include <memory>
 
 class LuaEnginePrivate;
 
@@ -53,7 +54,9 @@ public:
     void *m_lastUserdata = nullptr;
     size_t m_lastUserdataSize = 0;
 
-    std::atomic<bool> m_interrupted { false };
+    // Shared with the guards of the scripts' direct connections, which may be called in other
+    // threads after the engine is gone.
+    const std::shared_ptr<std::atomic<bool>> m_interrupted = std::make_shared<std::atomic<bool>>(false);
     qint64 m_instructionLimit = 0;
     qint64 m_instructionsUsed = 0;
     int m_runDepth = 0;
