@@ -50,6 +50,7 @@ void releaseRecord(UserDataRecord *record)
 static int objectGc(lua_State *state)
 {
     LuaEnginePrivate *d = engineFromUpvalue(state);
+    const FinaliserScope finalising(d);
     if (UserDataRecord *record = recordAt(d, state, 1))
         releaseFinalisedRecord(d, state, record);
     lua_settop(state, 0);

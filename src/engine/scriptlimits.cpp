@@ -44,7 +44,7 @@ static void checkLimits(lua_State *state, lua_Debug *)
     const char *message = nullptr;
     if (limits->m_interrupted->load(std::memory_order_relaxed)) {
         message = InterruptedMessage;
-    } else if (limits->m_instructionLimit > 0) {
+    } else if (limits->m_instructionLimit > 0 && limits->m_runDepth > 0) {
         limits->m_instructionsUsed += CheckInterval;
         if (limits->m_instructionsUsed > limits->m_instructionLimit)
             message = InstructionLimitMessage;
@@ -75,8 +75,8 @@ void ScriptLimits::enterRun(lua_State *state)
         lua_sethook(state, checkLimits, LUA_MASKCOUNT | LUA_MASKCALL, 1);
 }
 
-void ScriptLimits::leaveRun()
+void ScriptLimits::leaveRun(bool safePoint)
 {
-    if (--m_runDepth == 0 && m_pendingAtRunEnd && m_runEnded)
+    if (--m_runDepth == 0 && safePoint && m_pendingAtRunEnd && m_runEnded)
         m_runEnded(m_callbackContext);
 }

@@ -2,6 +2,7 @@
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
 #include "../engine/protectedrun_p.h"
+#include "../engine/scriptfinaliser_p.h"
 #include "../engine/stackguard_p.h"
 #include "../value/luavalue_p.h"
 
@@ -194,7 +195,18 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     };
     const bool pushed = pushForCall(state, count + 1, plain, pushAll);
     // The results are not wanted; the guard drops them.
-    if (pushed)
+    if (!pushed)
+        return -1;
+    if (engine->m_finalising == 0) {
         engine->protectedCall(context, count);
+    } else if (!callHooked(engine, state, count)) {
+        // An emission from an object that the engine's __gc deletes, whose hooks Lua turned
+        // off: the error is recorded without a backtrace.
+        LuaValue error;
+        lua_pushvalue(state, -1);
+        runProtected(state, [&](lua_State *) { error = valueFromStack(context, 1); }, 1);
+        engine->clearExceptions();
+        engine->m_exception = error;
+    }
     return -1;
 }
