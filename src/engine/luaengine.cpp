@@ -142,8 +142,8 @@ LuaEnginePrivate::~LuaEnginePrivate()
     // A script's failing __gc raises out of a full collection.
     runProtected(state, [](lua_State *state) { lua_gc(state, LUA_GCCOLLECT, 0); });
     lua_close(state);
-    if (m_finalisersStopped)
-        QMessageLogger().warning("Script finalisers stopped: they ran too long while the engine was destroyed.");
+    if (m_teardownStopped)
+        QMessageLogger().warning("Script code stopped: it ran too long while the engine was destroyed.");
     // From here on values released late (children of the engine, objects deleted by
     // finalisers) see no state and leave Lua alone.
     m_states.removeLast();

@@ -124,7 +124,7 @@ public:
     int m_finalising = 0;
     // Set while the engine is destroyed: the script code that still runs shares one bound.
     bool m_tearingDown = false;
-    bool m_finalisersStopped = false;
+    bool m_teardownStopped = false;
 
     // Made on the first method lookup: many engines never read a member.
     MemberCache &memberCache();

@@ -33,6 +33,9 @@ bool callHooked(LuaEnginePrivate *d, lua_State *state, int count)
         lua_pushnil(state);
         return true;
     }
+    // What the bound stops while the engine is destroyed is told of once it is gone.
+    if (d->m_tearingDown && d->m_limits.m_instructionsUsed > d->m_limits.m_instructionLimit)
+        d->m_teardownStopped = true;
     lua_xmove(thread, state, 1);
     lua_remove(state, -2);
     return false;
@@ -63,12 +66,9 @@ static int runScriptFinaliser(lua_State *state)
     lua_pushvalue(state, 2);
     if (callHooked(d, state, 1))
         return 0;
-    if (d->m_tearingDown) {
-        // Lua ignores errors of finalisers while it closes; one stopped by the bound is told of.
-        if (d->m_limits.m_instructionsUsed > d->m_limits.m_instructionLimit)
-            d->m_finalisersStopped = true;
+    // Lua ignores the errors of finalisers while it closes.
+    if (d->m_tearingDown)
         return 0;
-    }
     // As an error of the finaliser itself: Lua reports it as an error in __gc.
     return lua_error(state);
 }

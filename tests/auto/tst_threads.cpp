@@ -30,9 +30,17 @@ public slots:
         timer->start(0);
     }
     void pong(int) { ++m_pongs; }
+    void relay(int n)
+    {
+        ++m_relays;
+        emit ping(n + 1);
+    }
 
 signals:
     void ping(int n);
+
+public:
+    std::atomic<int> m_relays { 0 };
 
 private:
     int m_count = 0;
@@ -45,23 +53,31 @@ class Local : public QObject
 public:
     int m_pongs = 0;
 
+    int m_relays = 0;
+
 public slots:
     void pong(int) { ++m_pongs; }
+    void relay(int n)
+    {
+        ++m_relays;
+        emit ping(n + 1);
+    }
 
 signals:
     void ping(int n);
 };
 
-// Worker threads, each with a Pinger emitting from the start until the end of the test. Threads
+// Worker threads, each with a Pinger, emitting from the start until the end of the test unless
+// told to stay quiet. Threads
 // of the standard library, which Qt adopts: their start, stop and join order what they share
 // with the test for every tool, ThreadSanitizer included, which cannot see Qt's own locks.
 struct Workers
 {
-    explicit Workers(int count) : pingers(count, nullptr)
+    explicit Workers(int count, bool emitting = true) : pingers(count, nullptr)
     {
         std::atomic<int> started { 0 };
         for (int i = 0; i < count; ++i) {
-            threads.emplace_back([this, i, &started] {
+            threads.emplace_back([this, i, emitting, &started] {
                 Pinger pinger;
                 pingers[i] = &pinger;
                 started.fetch_add(1, std::memory_order_release);
@@ -72,7 +88,8 @@ struct Workers
                         loop.quit();
                 });
                 poll.start(1);
-                pinger.start();
+                if (emitting)
+                    pinger.start();
                 loop.exec();
             });
         }
@@ -185,6 +202,8 @@ private slots:
     void enginesOnManyThreads();
     void interruptionFromOtherThreads_data();
     void interruptionFromOtherThreads();
+    void interruptionEndsQueuedStorm_data();
+    void interruptionEndsQueuedStorm();
 };
 
 void tst_Threads::enginesOnManyThreads_data()
@@ -272,6 +291,48 @@ void tst_Threads::interruptionFromOtherThreads()
         QCOMPARE(errors[i], QStringLiteral("Interrupted."));
         QCOMPARE(after[i], QStringLiteral("works"));
     }
+}
+
+void tst_Threads::interruptionEndsQueuedStorm_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("slots of two threads")
+        << "here.ping:connect(worker1, worker1.relay) here.ping:connect(worker1, worker1.relay)\n"
+           "worker1.ping:connect(here, here.relay) worker1.ping:connect(here, here.relay)";
+    QTest::newRow("a slot and a handler")
+        << "here.ping:connect(worker1, worker1.relay) here.ping:connect(worker1, worker1.relay)\n"
+           "worker1.ping:connect(function(n) here:relay(n) end)";
+}
+
+// Connections between objects of two threads, each call emitting again, double at every round
+// and go on after the script has ended: until the engine is interrupted.
+void tst_Threads::interruptionEndsQueuedStorm()
+{
+    QFETCH(QString, script);
+    Workers workers(1, false);
+    Local local;
+    LuaEngine engine;
+    engine.globalTable().setProperty(QStringLiteral("here"), engine.newQObject(&local));
+    engine.globalTable().setProperty(QStringLiteral("worker1"), engine.newQObject(workers.pingers[0]));
+    engine.evaluate(script + QStringLiteral("\nhere:relay(1)"));
+    QVERIFY(!engine.hasUncaughtException());
+    const auto calls = [&] { return local.m_relays + workers.pingers[0]->m_relays.load(); };
+    spinUntil([&] { return calls() > 100; });
+    QVERIFY(calls() > 100);
+
+    engine.setInterrupted(true);
+    // What was queued before still arrives, but calls no further.
+    int last = -1;
+    spinUntil([&] {
+        const int now = calls();
+        const bool quiet = now == last;
+        last = now;
+        spin(20);
+        return quiet;
+    });
+    const int settled = calls();
+    spin(50);
+    QCOMPARE(calls(), settled);
 }
 
 QTEST_GUILESS_MAIN(tst_Threads)
