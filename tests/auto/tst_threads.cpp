@@ -321,18 +321,18 @@ void tst_Threads::interruptionEndsQueuedStorm()
     QVERIFY(calls() > 100);
 
     engine.setInterrupted(true);
-    // What was queued before still arrives, but calls no further.
-    int last = -1;
-    spinUntil([&] {
+    // What was queued before still arrives, but calls no further: the calls stop growing.
+    bool quiet = false;
+    int last = calls();
+    QElapsedTimer timer;
+    timer.start();
+    while (!quiet && timer.elapsed() < 10000) {
+        spin(100);
         const int now = calls();
-        const bool quiet = now == last;
+        quiet = now == last;
         last = now;
-        spin(20);
-        return quiet;
-    });
-    const int settled = calls();
-    spin(50);
-    QCOMPARE(calls(), settled);
+    }
+    QVERIFY(quiet);
 }
 
 QTEST_GUILESS_MAIN(tst_Threads)
