@@ -141,26 +141,10 @@ void connectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIn
     const bool sameThread = senderThread == owner->thread();
     auto *guard = new DirectConnectionGuard(connection, interrupted, sameThread ? owner : nullptr);
     connection->m_guard = guard;
-    const int enter = enterSlotId();
-    markHandedOver(guard);
-    // Until the first connection is made nothing calls the guard, in any thread.
-    if (!QMetaObject::connect(sender, signalIndex, guard, enter, Qt::DirectConnection)) {
-        delete guard;
-        return;
-    }
-    // Qt lists a new connection in the sender's table before it gives the receiver its own
-    // connection data, which an emission in the receiver's thread then reads at once: the
-    // guard moves to the sender's thread only once it has that data.
-    if (!sameThread)
-        guard->moveToThread(senderThread);
-    connection->m_script = QMetaObject::connect(sender, signalIndex, receiver, slotIndex, Qt::AutoConnection, nullptr);
-    if (!connection->m_script) {
-        locker.unlock();
-        connection->end();
-        return;
-    }
-    QMetaObject::connect(sender, signalIndex, guard, enter + 1, Qt::DirectConnection);
-    // Called in the thread that destroys the object.
+    // Called in the thread that destroys the object. Made first: Qt lists a new connection in
+    // the sender's table before it gives the receiver connection data of its own, which an
+    // emission in the receiver's thread reads at once; with a connection of its own the
+    // receiver has that data before the script's connection is listed.
     connection->m_senderWatch = QObject::connect(sender, &QObject::destroyed, sender, [connection] {
         markTakenOver(&watchHandOver);
         connection->endIf(DirectConnection::SenderGone);
@@ -170,6 +154,24 @@ void connectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIn
         connection->endIf(DirectConnection::ReceiverGone);
     }, Qt::DirectConnection);
     markHandedOver(&watchHandOver);
+    const int enter = enterSlotId();
+    markHandedOver(guard);
+    // Until this connection is made nothing calls the guard, in any thread.
+    if (!QMetaObject::connect(sender, signalIndex, guard, enter, Qt::DirectConnection)) {
+        locker.unlock();
+        connection->end();
+        return;
+    }
+    // The same holds for the guard: it moves to the sender's thread only once it has its data.
+    if (!sameThread)
+        guard->moveToThread(senderThread);
+    connection->m_script = QMetaObject::connect(sender, signalIndex, receiver, slotIndex, Qt::AutoConnection, nullptr);
+    if (!connection->m_script) {
+        locker.unlock();
+        connection->end();
+        return;
+    }
+    QMetaObject::connect(sender, signalIndex, guard, enter + 1, Qt::DirectConnection);
     locker.unlock();
     registry->addDirectConnection(connection);
 }
