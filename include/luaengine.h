@@ -124,10 +124,12 @@ public:
     ValueOwnership objectOwnership(QObject *object) const;
 
     // Control over running scripts. An interrupted engine raises "Interrupted." in the running
-    // script at its next check and in every script after it until the flag is cleared; safe to
-    // call from any thread. The instruction limit (0: none) bounds the Lua VM instructions of
-    // one top-level evaluate() or LuaValue::call(), nested runs included, and raises
-    // "Instruction limit exceeded."; both are checked every thousand instructions. The memory
+    // script at its next check and in every script after it until the flag is cleared, and
+    // ends its scripts' signal-to-slot connections at their next emission; safe to call from
+    // any thread, as isInterrupted() is. The instruction limit (0: none) bounds the Lua VM
+    // instructions of one top-level evaluate() or LuaValue::call(), nested runs included, and
+    // raises "Instruction limit exceeded."; both are checked every thousand instructions, script
+    // finalisers included. The memory
     // limit (0: none) caps the bytes the Lua state holds: past it allocations fail with Lua's
     // "not enough memory" error.
     void setInterrupted(bool interrupted);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice: a plain build,
-# and one with AddressSanitizer and UndefinedBehaviorSanitizer. Any failure fails the script.
+# Installs what is missing, then builds and runs the whole test suite three times: a plain
+# build, one with AddressSanitizer and UndefinedBehaviorSanitizer, and one with
+# ThreadSanitizer. Any failure fails the script.
 # Build trees go to build/ in the source tree, or to $MIRTALUNE_BUILD_ROOT.
 set -euo pipefail
 
@@ -21,6 +22,16 @@ cmake --build "$build_root/sanitize" -j "$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$build_root/sanitize" --output-on-failure -j "$jobs"
+
+# Qt and Lua are not instrumented: the suppressions silence only reports wholly inside them.
+# tst_signals hands its worker threads their work through Qt alone (blocking queued calls),
+# whose locks the tool cannot see; tst_threads covers those paths with hand-overs it can see.
+# The packaging test only installs and builds clients, which the other builds cover.
+echo "== thread sanitizer build"
+cmake -S "$source_dir" -B "$build_root/tsan" -DMIRTALUNE_TSAN=ON
+cmake --build "$build_root/tsan" -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1 suppressions=$source_dir/tests/tsan-suppressions.txt" \
+    ctest --test-dir "$build_root/tsan" --output-on-failure -j "$jobs" -E '^(tst_signals|packaging)$'
 
 # The fuzz targets replay their seed corpora, built with clang and libFuzzer like the fuzzer
 # itself: every input that once found a fault stays a regression test. Then they fuzz for a

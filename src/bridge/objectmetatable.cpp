@@ -57,6 +57,7 @@ void releaseRecord(UserDataRecord *record, bool deleteLater)
 static int objectGc(lua_State *state)
 {
     LuaEnginePrivate *d = engineFromUpvalue(state);
+    const FinaliserScope finalising(d);
     if (UserDataRecord *record = recordAt(d, state, 1))
         releaseFinalisedRecord(d, state, record);
     lua_settop(state, 0);

@@ -1,6 +1,7 @@
 #include "luaengine_p.h"
 #include "luacontext_p.h"
 #include "protectedrun_p.h"
+#include "scriptfinaliser_p.h"
 #include "stackguard_p.h"
 #include "../bridge/membercache_p.h"
 #include "../bridge/objectmetatable_p.h"
@@ -21,6 +22,10 @@ static_assert(HandlerRegistryIndex == ValueTableRegistryIndex + 1 && MetatableRe
               "the registry's array part holds the engine's slots in a row");
 
 int backtraceHandler(lua_State *state);
+
+// The instructions that script code may still run while an engine is destroyed (finalisers,
+// handlers of signals emitted meanwhile): some tens of milliseconds.
+static const qint64 TeardownInstructions = 10000000;
 
 // As luaL_newstate's: the last word before Lua aborts, which no operation of ours should reach.
 static int panic(lua_State *state)
@@ -47,6 +52,7 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
     // Only running out of memory can fail here; the engine is then outside the contract.
     runProtected(state, [this, libraries](lua_State *state) {
         openLibraries(state, libraries);
+        installScriptFinalisers(this, state);
 
         lua_createtable(state, 0, 0);
         // Give the free-list head a value of its own now: releasing a reference then only
@@ -128,10 +134,18 @@ LuaEnginePrivate::~LuaEnginePrivate()
     // closes may still emit, and nothing may call into a closing state.
     m_connectionRegistry.reset();
     lua_State *state = currentState();
+    // The finalisers that still run, and the handlers they may connect again, share one
+    // bound as one run; what is left past it is stopped.
+    m_tearingDown = true;
+    m_limits.m_instructionLimit = TeardownInstructions;
+    m_limits.m_instructionsUsed = 0;
+    ++m_limits.m_runDepth;
     // A script's failing __gc raises out of a full collection.
     runProtected(state, [](lua_State *state) { lua_gc(state, LUA_GCCOLLECT, 0); });
     m_limits.exemptStackOf(m_states.first());
     lua_close(state);
+    if (m_teardownStopped)
+        QMessageLogger().warning("Script code stopped: it ran too long while the engine was destroyed.");
     // From here on values released late (children of the engine, objects deleted by
     // finalisers) see no state and leave Lua alone.
     m_states.removeLast();
@@ -327,12 +341,12 @@ LuaEngine::ValueOwnership LuaEngine::objectOwnership(QObject *object) const
 
 void LuaEngine::setInterrupted(bool interrupted)
 {
-    d->m_limits.m_interrupted.store(interrupted);
+    d->m_limits.m_interrupted->store(interrupted);
 }
 
 bool LuaEngine::isInterrupted() const
 {
-    return d->m_limits.m_interrupted.load();
+    return d->m_limits.m_interrupted->load();
 }
 
 void LuaEngine::setInstructionLimit(qint64 count)

@@ -132,6 +132,13 @@ public:
         }
     }
 
+    // Calls of the engine's own __gc in progress: Lua runs them with its hooks off, so script
+    // code they reach (handlers of signals that a deleted object emits) runs on a hooked thread.
+    int m_finalising = 0;
+    // Set while the engine is destroyed: the script code that still runs shares one bound.
+    bool m_tearingDown = false;
+    bool m_teardownStopped = false;
+
     // Made on the first method lookup: many engines never read a member.
     MemberCache &memberCache();
     std::unique_ptr<MemberCache> m_memberCache;
@@ -213,6 +220,18 @@ public:
 
 private:
     Q_DISABLE_COPY(DeletionHold)
+    LuaEnginePrivate *m_d;
+};
+
+// Counts a call of the engine's own __gc for its scope; see m_finalising.
+class FinaliserScope
+{
+public:
+    explicit FinaliserScope(LuaEnginePrivate *d) : m_d(d) { ++m_d->m_finalising; }
+    ~FinaliserScope() { --m_d->m_finalising; }
+
+private:
+    Q_DISABLE_COPY(FinaliserScope)
     LuaEnginePrivate *m_d;
 };
 

@@ -63,9 +63,9 @@ static void checkLimits(lua_State *state, lua_Debug *)
     lua_getallocf(state, &data);
     auto *limits = static_cast<ScriptLimits *>(data);
     const char *message = nullptr;
-    if (limits->m_interrupted.load(std::memory_order_relaxed)) {
+    if (limits->m_interrupted->load(std::memory_order_relaxed)) {
         message = InterruptedMessage;
-    } else if (limits->m_instructionLimit > 0) {
+    } else if (limits->m_instructionLimit > 0 && limits->m_runDepth > 0) {
         limits->m_instructionsUsed += CheckInterval;
         if (limits->m_instructionsUsed > limits->m_instructionLimit)
             message = InstructionLimitMessage;
@@ -92,12 +92,12 @@ void ScriptLimits::enterRun(lua_State *state)
 {
     if (m_runDepth++ == 0)
         m_instructionsUsed = 0;
-    if (m_interrupted.load(std::memory_order_relaxed))
+    if (m_interrupted->load(std::memory_order_relaxed))
         lua_sethook(state, checkLimits, LUA_MASKCOUNT | LUA_MASKCALL, 1);
 }
 
-void ScriptLimits::leaveRun()
+void ScriptLimits::leaveRun(bool safePoint)
 {
-    if (--m_runDepth == 0 && m_pendingAtRunEnd && m_runEnded)
+    if (--m_runDepth == 0 && safePoint && m_pendingAtRunEnd && m_runEnded)
         m_runEnded(m_callbackContext);
 }

@@ -11,6 +11,7 @@
 #include <lua.hpp>
 
 #include <atomic>
+#include <memory>
 
 class LuaEnginePrivate;
 
@@ -30,9 +31,11 @@ public:
 
     // A top-level evaluate or host call starts a fresh budget; nested ones share it. An engine
     // interrupted before the run checks at every instruction from its start. The end of a
-    // top-level run is a safe point for work that waited for it (m_runEnded).
+    // top-level run is a safe point for work that waited for it (m_runEnded), unless the run
+    // ends inside a collection. The budget stops runs only: the host's own operations between
+    // them (newObject, newFunction...) work whatever the last run spent.
     void enterRun(lua_State *state);
-    void leaveRun();
+    void leaveRun(bool safePoint = true);
 
     // Counts work that the engine does for a script against its budget, as that many
     // instructions; the next check sees it.
@@ -58,7 +61,9 @@ public:
     void *m_lastUserdata = nullptr;
     size_t m_lastUserdataSize = 0;
 
-    std::atomic<bool> m_interrupted { false };
+    // Shared with the guards of the scripts' direct connections, which may be called in other
+    // threads after the engine is gone.
+    const std::shared_ptr<std::atomic<bool>> m_interrupted = std::make_shared<std::atomic<bool>>(false);
     qint64 m_instructionLimit = 0;
     qint64 m_instructionsUsed = 0;
     int m_runDepth = 0;
@@ -73,12 +78,17 @@ public:
 class RunScope
 {
 public:
-    RunScope(ScriptLimits *limits, lua_State *state) : m_limits(limits) { m_limits->enterRun(state); }
-    ~RunScope() { m_limits->leaveRun(); }
+    enum EndKind { SafePoint, NoSafePoint };
+    RunScope(ScriptLimits *limits, lua_State *state, EndKind end = SafePoint) : m_limits(limits), m_end(end)
+    {
+        m_limits->enterRun(state);
+    }
+    ~RunScope() { m_limits->leaveRun(m_end == SafePoint); }
 
 private:
     Q_DISABLE_COPY(RunScope)
     ScriptLimits *m_limits;
+    EndKind m_end;
 };
 
 #endif // SCRIPTLIMITS_P_H

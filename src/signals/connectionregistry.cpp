@@ -69,21 +69,16 @@ LuaIdentity identityOf(const LuaValue &value)
 
 ConnectionRegistry::~ConnectionRegistry()
 {
-    // A wrapper's or guard's destructor leaves the registry; take the lists first.
+    // A wrapper's destructor leaves the registry; take the list first.
     const QList<LuaConnectionWrapper *> wrappers = m_wrappers.values();
     m_wrappers.clear();
     for (LuaConnectionWrapper *wrapper : wrappers)
         wrapper->m_registry = nullptr;
     qDeleteAll(wrappers);
-    const QList<DirectConnectionGuard *> guards = m_guards.values();
-    m_guards.clear();
     // A script's direct connections end with its engine: left without their guards, a loop
     // among them would recurse without bound.
-    for (DirectConnectionGuard *guard : guards) {
-        guard->forgetRegistry();
-        QObject::disconnect(guard->m_connection);
-    }
-    qDeleteAll(guards);
+    for (const QSharedPointer<DirectConnection> &connection : qAsConst(m_directConnections))
+        connection->end();
 }
 
 LuaConnectionWrapper *ConnectionRegistry::createWrapper(const LuaIdentity &key, const LuaValue &receiver)
@@ -118,12 +113,30 @@ void ConnectionRegistry::disconnect(QObject *sender, int signalIndex, const LuaI
         wrapper->disconnectSignal(sender, signalIndex, function);
 }
 
-void ConnectionRegistry::addGuard(DirectConnectionGuard *guard)
+void ConnectionRegistry::addDirectConnection(const QSharedPointer<DirectConnection> &connection)
 {
-    m_guards.insert(guard->m_sender, guard);
+    if (m_directConnections.size() >= m_sweepAt) {
+        for (auto it = m_directConnections.begin(); it != m_directConnections.end();) {
+            if (it.value()->hasEnded())
+                it = m_directConnections.erase(it);
+            else
+                ++it;
+        }
+        m_sweepAt = qMax(16, 2 * m_directConnections.size());
+    }
+    m_directConnections.insert(connection->m_sender, connection);
 }
 
-void ConnectionRegistry::removeGuard(DirectConnectionGuard *guard)
+QList<QSharedPointer<DirectConnection>> ConnectionRegistry::directConnectionsOf(QObject *sender)
 {
-    m_guards.remove(guard->m_sender, guard);
+    QList<QSharedPointer<DirectConnection>> live;
+    for (auto it = m_directConnections.find(sender); it != m_directConnections.end() && it.key() == sender;) {
+        if (it.value()->hasEnded()) {
+            it = m_directConnections.erase(it);
+        } else {
+            live.append(it.value());
+            ++it;
+        }
+    }
+    return live;
 }

@@ -10,10 +10,11 @@
 #include <QtCore/qhash.h>
 #include <QtCore/qlist.h>
 #include <QtCore/qpointer.h>
+#include <QtCore/qsharedpointer.h>
 
 #include <lua.hpp>
 
-class DirectConnectionGuard;
+class DirectConnection;
 class LuaConnectionWrapper;
 class LuaEngine;
 class LuaValue;
@@ -42,13 +43,15 @@ LuaIdentity identityAt(lua_State *state, int index);
 // engine is gone.
 LuaIdentity identityOf(const LuaValue &value);
 
-// One engine's signal-to-Lua wrappers, by receiver identity, and the guards of its scripts'
-// direct connections, by sender. Per engine: a script reaches its own engine's connections only.
+// One engine's signal-to-Lua wrappers, by receiver identity, and its scripts' direct
+// connections, by sender. Per engine: a script reaches its own engine's connections only. Used
+// in the engine's thread only; a direct connection that ends elsewhere (with one of its objects,
+// or at an emission after an interruption) is dropped from here when next met.
 class ConnectionRegistry
 {
 public:
     explicit ConnectionRegistry(LuaEngine *engine) : m_engine(engine) {}
-    // Deletes every wrapper and guard left, ending their connections to Lua.
+    // Deletes every wrapper and ends every direct connection left.
     ~ConnectionRegistry();
 
     LuaConnectionWrapper *wrapperFor(const LuaIdentity &receiver) const { return m_wrappers.value(receiver); }
@@ -60,16 +63,19 @@ public:
     // of the engine when `receiver` is null. A null `function` matches every function.
     void disconnect(QObject *sender, int signalIndex, const LuaIdentity *receiver, const LuaIdentity *function);
 
-    void addGuard(DirectConnectionGuard *guard);
-    void removeGuard(DirectConnectionGuard *guard);
-    QList<DirectConnectionGuard *> guardsOf(QObject *sender) const { return m_guards.values(sender); }
+    void addDirectConnection(const QSharedPointer<DirectConnection> &connection);
+    // Those of `sender` that have not ended.
+    QList<QSharedPointer<DirectConnection>> directConnectionsOf(QObject *sender);
 
 private:
     Q_DISABLE_COPY(ConnectionRegistry)
 
     LuaEngine *m_engine;
     QHash<LuaIdentity, LuaConnectionWrapper *> m_wrappers;
-    QMultiHash<QObject *, DirectConnectionGuard *> m_guards;
+    QMultiHash<QObject *, QSharedPointer<DirectConnection>> m_directConnections;
+    // Ended connections of other senders are swept out once the table has doubled since the
+    // last sweep: a script that connects to senders which then die keeps it bounded.
+    int m_sweepAt = 16;
 };
 
 #endif // CONNECTIONREGISTRY_P_H

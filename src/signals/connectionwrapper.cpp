@@ -3,6 +3,7 @@
 #include "../engine/hostservices_p.h"
 #include "../engine/luaengine_p.h"
 #include "../engine/protectedrun_p.h"
+#include "../engine/scriptfinaliser_p.h"
 #include "../engine/stackguard_p.h"
 #include "../bridge/enumtypes_p.h"
 #include "../value/luavalue_p.h"
@@ -203,7 +204,19 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
         pushed = pushForCall(state, count + 1, plain, pushAll);
     }
     // The results are not wanted; the guard drops them.
-    if (pushed && !engine->protectedCall(context, count))
-        logHandlerError(engine);
+    if (!pushed)
+        return -1;
+    if (engine->m_finalising == 0) {
+        if (!engine->protectedCall(context, count))
+            logHandlerError(engine);
+    } else if (!callHooked(engine, state, count)) {
+        // An emission from an object that the engine's __gc deletes, whose hooks Lua turned
+        // off: the error is recorded without a backtrace.
+        LuaValue error;
+        lua_pushvalue(state, -1);
+        runProtected(state, [&](lua_State *) { error = valueFromStack(context, 1); }, 1);
+        engine->clearExceptions();
+        engine->m_exception = error;
+    }
     return -1;
 }

@@ -1,11 +1,13 @@
 #include "directconnection_p.h"
 #include "connectionregistry_p.h"
+#include "handover_p.h"
 
 #include <QtCore/qhash.h>
 #include <QtCore/qlogging.h>
 #include <QtCore/qmetaobject.h>
 #include <QtCore/qobject.h>
 #include <QtCore/qpointer.h>
+#include <QtCore/qthread.h>
 
 #include <vector>
 
@@ -53,42 +55,63 @@ void enterSlotCall(QObject *sender, const void *address)
 
 }
 
-DirectConnectionGuard::DirectConnectionGuard(QObject *sender, int signalIndex, QObject *receiver, int slotIndex,
-                                             QObject *owner)
-    : QObject(owner), m_sender(sender), m_signalIndex(signalIndex), m_receiver(receiver), m_slotIndex(slotIndex),
-      m_senderGuard(sender), m_receiverGuard(receiver), m_registry(nullptr)
-{
-}
-
-DirectConnectionGuard::~DirectConnectionGuard()
-{
-    if (m_registry)
-        m_registry->removeGuard(this);
-}
+// The watches on the two objects are functors that Qt hands to the destroying thread: they
+// capture the connection, which they cannot read before the hand-over is marked.
+static const char watchHandOver = 0;
 
 static int enterSlotId()
 {
     return QObject::staticMetaObject.methodCount();
 }
 
-bool DirectConnectionGuard::matches(int signalIndex, const QObject *receiver, int slotIndex) const
+DirectConnection::DirectConnection(QObject *sender, int signalIndex, QObject *receiver, int slotIndex)
+    : m_sender(sender), m_signalIndex(signalIndex), m_receiver(receiver), m_slotIndex(slotIndex),
+      m_senderGuard(sender), m_receiverGuard(receiver)
 {
-    return m_signalIndex == signalIndex && m_receiver == receiver && (slotIndex < 0 || slotIndex == m_slotIndex);
 }
 
-void DirectConnectionGuard::disconnectScript()
+bool DirectConnection::matches(int signalIndex, const QObject *receiver, int slotIndex) const
 {
-    QObject::disconnect(m_connection);
-    retire();
+    return !hasEnded() && m_signalIndex == signalIndex && m_receiver == receiver
+        && (slotIndex < 0 || slotIndex == m_slotIndex);
 }
 
-void DirectConnectionGuard::retire()
+void DirectConnection::endIf(Condition condition)
 {
-    if (!m_registry)
-        return;
-    m_registry->removeGuard(this);
-    m_registry = nullptr;
-    deleteLater();
+    DirectConnectionGuard *guard = nullptr;
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        // A script can emit destroyed() of a live object: only a guard gone null means the end.
+        if ((condition == SenderGone && m_senderGuard) || (condition == ReceiverGone && m_receiverGuard))
+            return;
+        if (m_ended.exchange(true, std::memory_order_acq_rel))
+            return;
+        guard = m_guard;
+        m_guard = nullptr;
+        // Qt's disconnection is thread-safe; an emission under way may still make one call.
+        QObject::disconnect(m_script);
+        QObject::disconnect(m_senderWatch);
+        QObject::disconnect(m_receiverWatch);
+    }
+    // The guard's slots stay until it goes: a slot call it opened may still be running and
+    // must be closed. When the sender goes in the guard's own thread, nothing calls it again.
+    if (condition == SenderGone && guard->thread() == QThread::currentThread())
+        delete guard;
+    else
+        guard->deleteLater();
+}
+
+DirectConnectionGuard::DirectConnectionGuard(const QSharedPointer<DirectConnection> &connection,
+                                             const std::shared_ptr<const std::atomic<bool>> &interrupted,
+                                             QObject *parent)
+    : QObject(parent), m_connection(connection), m_interrupted(interrupted)
+{
+}
+
+DirectConnectionGuard::~DirectConnectionGuard()
+{
+    // Deleted in the sender's thread, perhaps without ever having been called there.
+    markTakenOver(this);
 }
 
 int DirectConnectionGuard::qt_metacall(QMetaObject::Call call, int id, void **arguments)
@@ -96,46 +119,69 @@ int DirectConnectionGuard::qt_metacall(QMetaObject::Call call, int id, void **ar
     const int result = QObject::qt_metacall(call, id, arguments);
     if (result < 0 || call != QMetaObject::InvokeMetaMethod)
         return result;
+    markTakenOver(this);
     const void *address = __builtin_frame_address(0);
-    if (id == enterSlotId())
-        enterSlotCall(m_sender, address);
-    else
+    if (id != enterSlotId()) {
         unwindTo(address);
+    } else if (m_interrupted->load(std::memory_order_relaxed)) {
+        // Called before the script's connection in this very emission, which then skips it.
+        m_connection->end();
+    } else {
+        enterSlotCall(m_connection->m_sender, address);
+    }
     return -1;
 }
 
 void connectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIndex, QObject *receiver,
-                     int slotIndex, QObject *owner)
+                     int slotIndex, QObject *owner, const std::shared_ptr<const std::atomic<bool>> &interrupted)
 {
-    auto *guard = new DirectConnectionGuard(sender, signalIndex, receiver, slotIndex, owner);
+    QSharedPointer<DirectConnection> connection(new DirectConnection(sender, signalIndex, receiver, slotIndex));
+    std::unique_lock<std::mutex> locker(connection->m_mutex);
+    QThread *senderThread = sender->thread();
+    const bool sameThread = senderThread == owner->thread();
+    auto *guard = new DirectConnectionGuard(connection, interrupted, sameThread ? owner : nullptr);
+    connection->m_guard = guard;
+    // Called in the thread that destroys the object. Made first: Qt lists a new connection in
+    // the sender's table before it gives the receiver connection data of its own, which an
+    // emission in the receiver's thread reads at once; with a connection of its own the
+    // receiver has that data before the script's connection is listed.
+    connection->m_senderWatch = QObject::connect(sender, &QObject::destroyed, sender, [connection] {
+        markTakenOver(&watchHandOver);
+        connection->endIf(DirectConnection::SenderGone);
+    }, Qt::DirectConnection);
+    connection->m_receiverWatch = QObject::connect(receiver, &QObject::destroyed, receiver, [connection] {
+        markTakenOver(&watchHandOver);
+        connection->endIf(DirectConnection::ReceiverGone);
+    }, Qt::DirectConnection);
+    markHandedOver(&watchHandOver);
     const int enter = enterSlotId();
+    markHandedOver(guard);
+    // Until this connection is made nothing calls the guard, in any thread.
     if (!QMetaObject::connect(sender, signalIndex, guard, enter, Qt::DirectConnection)) {
-        delete guard;
+        locker.unlock();
+        connection->end();
         return;
     }
-    guard->m_connection = QMetaObject::connect(sender, signalIndex, receiver, slotIndex, Qt::AutoConnection, nullptr);
-    if (!guard->m_connection) {
-        delete guard;
+    // The same holds for the guard: it moves to the sender's thread only once it has its data.
+    if (!sameThread)
+        guard->moveToThread(senderThread);
+    connection->m_script = QMetaObject::connect(sender, signalIndex, receiver, slotIndex, Qt::AutoConnection, nullptr);
+    if (!connection->m_script) {
+        locker.unlock();
+        connection->end();
         return;
     }
     QMetaObject::connect(sender, signalIndex, guard, enter + 1, Qt::DirectConnection);
-    // A script can emit destroyed() of a live object: only a guard gone null means the end.
-    const auto retireIfGone = [guard] {
-        if (!guard->m_senderGuard || !guard->m_receiverGuard)
-            guard->retire();
-    };
-    QObject::connect(sender, &QObject::destroyed, guard, retireIfGone);
-    QObject::connect(receiver, &QObject::destroyed, guard, retireIfGone);
-    guard->m_registry = registry;
-    registry->addGuard(guard);
+    locker.unlock();
+    registry->addDirectConnection(connection);
 }
 
 void disconnectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIndex, QObject *receiver,
                         int slotIndex)
 {
-    const QList<DirectConnectionGuard *> guards = registry->guardsOf(sender);
-    for (DirectConnectionGuard *guard : guards) {
-        if (guard->matches(signalIndex, receiver, slotIndex))
-            guard->disconnectScript();
+    const QList<QSharedPointer<DirectConnection>> connections = registry->directConnectionsOf(sender);
+    for (const QSharedPointer<DirectConnection> &connection : connections) {
+        if (connection->matches(signalIndex, receiver, slotIndex))
+            connection->end();
     }
 }

@@ -8,8 +8,14 @@
 
 #include <QtCore/qobject.h>
 #include <QtCore/qpointer.h>
+#include <QtCore/qsharedpointer.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
 
 class ConnectionRegistry;
+class DirectConnectionGuard;
 
 // Connections that scripts make from a signal straight to a slot of another object stay plain
 // Qt connections (the slot sees its sender, a queued one runs in the receiver's thread), but a
@@ -18,41 +24,72 @@ class ConnectionRegistry;
 // that bound how deeply script-made connections nest on one thread; past the bound the sender's
 // signals are blocked for the one slot call that would go deeper.
 //
-// Qt calls a signal's connections in the order they were made, so the slot connected before
-// the script's connection opens a frame and the one after it closes it. Called directly in the
-// emitting thread, whichever thread the slot itself runs in.
-class DirectConnectionGuard : public QObject
+// One such connection, shared by the engine's registry (in the engine's thread), its guard
+// (called in the emitting thread) and the watches on its two objects (called in the threads
+// that destroy them).
+class DirectConnection
 {
 public:
-    DirectConnectionGuard(QObject *sender, int signalIndex, QObject *receiver, int slotIndex, QObject *owner);
-    ~DirectConnectionGuard() override;
+    DirectConnection(QObject *sender, int signalIndex, QObject *receiver, int slotIndex);
 
     bool matches(int signalIndex, const QObject *receiver, int slotIndex) const;
-    // Removes the script's connection; the guard follows.
-    void disconnectScript();
-    // Deleted later, not now: a slot call it opened may still be running and must be closed.
-    void retire();
-    // The registry is going: the guard is deleted with it.
-    void forgetRegistry() { m_registry = nullptr; }
+    bool hasEnded() const { return m_ended.load(std::memory_order_acquire); }
+    // Removes the script's connection and deletes the guard, from any thread, the first time.
+    void end() { endIf(Always); }
+    // Called when one of the objects is destroyed, in the thread that destroys it.
+    enum Condition { Always, SenderGone, ReceiverGone };
+    void endIf(Condition condition);
 
-    int qt_metacall(QMetaObject::Call call, int id, void **arguments) override;
-
-    QObject *const m_sender; // compared only: it is alive whenever it emits
+    QObject *const m_sender; // compared only
     const int m_signalIndex;
     const QObject *const m_receiver;
     const int m_slotIndex;
     // Null once their objects are destroyed; a script may emit destroyed() of live ones.
     const QPointer<QObject> m_senderGuard;
     const QPointer<QObject> m_receiverGuard;
-    QMetaObject::Connection m_connection;
-    // Set while the guard is registered.
-    ConnectionRegistry *m_registry;
+
+private:
+    friend void connectDirectly(ConnectionRegistry *, QObject *, int, QObject *, int, QObject *,
+                                const std::shared_ptr<const std::atomic<bool>> &);
+
+    // Held while the connection is made and while it ends, so that the watches and guard called
+    // meanwhile in other threads wait for the connection handles.
+    std::mutex m_mutex;
+    std::atomic<bool> m_ended { false };
+    QMetaObject::Connection m_script;
+    QMetaObject::Connection m_senderWatch;
+    QMetaObject::Connection m_receiverWatch;
+    // Taken by whoever ends the connection, who deletes it.
+    DirectConnectionGuard *m_guard = nullptr;
 };
 
-// Connects `sender`'s signal to `receiver`'s slot, guarded; the guard is a child of `owner`
-// and registered with `registry`.
+// The two guard slots of one connection. Qt calls a signal's connections in the order they
+// were made, so the slot connected before the script's connection opens a frame and the one
+// after it closes it. Called directly in the emitting thread, whichever thread the slot itself
+// runs in: the guard lives in the sender's thread, where it is deleted too, so that it is never
+// deleted while another thread calls it. Signals must be emitted in their object's thread.
+//
+// It also ends the connection at the first emission after the engine has been interrupted: the
+// engine's scripts stop, and so do the deliveries they set up.
+class DirectConnectionGuard : public QObject
+{
+public:
+    DirectConnectionGuard(const QSharedPointer<DirectConnection> &connection,
+                          const std::shared_ptr<const std::atomic<bool>> &interrupted, QObject *parent);
+    ~DirectConnectionGuard() override;
+
+    int qt_metacall(QMetaObject::Call call, int id, void **arguments) override;
+
+private:
+    // Kept by the guard: it may be called once more after its engine is gone.
+    const QSharedPointer<DirectConnection> m_connection;
+    const std::shared_ptr<const std::atomic<bool>> m_interrupted;
+};
+
+// Connects `sender`'s signal to `receiver`'s slot, guarded, and registers the connection. The
+// guard is a child of `owner` when the sender lives in the owner's thread.
 void connectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIndex, QObject *receiver,
-                     int slotIndex, QObject *owner);
+                     int slotIndex, QObject *owner, const std::shared_ptr<const std::atomic<bool>> &interrupted);
 
 // Removes the connections that the registry's scripts made from `sender`'s signal to
 // `receiver`'s slot (any slot when `slotIndex` is -1), and their guards. Connections made by

@@ -17,6 +17,7 @@ struct FreeList
 {
     FreeBlock *head;
     int size;
+    bool drainsAtThreadEnd;
 
     // Every block of one list has the same size.
     void *take(size_t bytes)
@@ -31,6 +32,8 @@ struct FreeList
 
     void give(void *block)
     {
+        if (!drainsAtThreadEnd)
+            watchThreadEnd();
         if (size >= Capacity) {
             ::operator delete(block);
             return;
@@ -41,11 +44,38 @@ struct FreeList
         ++size;
     }
 
+    // Frees the blocks kept; what is given back afterwards is freed at once.
+    void drain()
+    {
+        while (head) {
+            FreeBlock *block = head;
+            head = block->next;
+            ::operator delete(block);
+        }
+        size = Capacity;
+    }
+
+    void watchThreadEnd();
+
     static const int Capacity = 1024;
 };
 
 // Initial-exec: the general TLS model costs a call into the dynamic loader per access.
-__attribute__((tls_model("initial-exec"))) thread_local FreeList privateParts = { nullptr, 0 };
+__attribute__((tls_model("initial-exec"))) thread_local FreeList privateParts = { nullptr, 0, false };
+
+// A thread that ends would leave its list's blocks behind: this drains them then. It is reached
+// once per thread, from the first block given back, so the list keeps its plain access.
+struct FreeListDrain
+{
+    ~FreeListDrain() { privateParts.drain(); }
+};
+thread_local FreeListDrain drainAtThreadEnd;
+
+void FreeList::watchThreadEnd()
+{
+    drainsAtThreadEnd = true;
+    static_cast<void>(&drainAtThreadEnd);
+}
 
 }
 

@@ -43,6 +43,23 @@ static LuaValue callArgument(LuaContext *context, LuaEngine *)
     return context->argument(0).call().value(0);
 }
 
+static int finaliserRuns = 0;
+static LuaValue countRun(LuaContext *, LuaEngine *)
+{
+    ++finaliserRuns;
+    return LuaValue();
+}
+
+// Emits from its destructor, so that deleting it from the engine's __gc enters Lua.
+class Doomed : public QObject
+{
+    Q_OBJECT
+public:
+    ~Doomed() override { emit dying(); }
+signals:
+    void dying();
+};
+
 class tst_InternalLimits : public QObject
 {
     Q_OBJECT
@@ -54,6 +71,12 @@ private slots:
     void instructionLimit();
     void memoryCapStopsEndlessGrowth();
     void hostCallsUnderTheCapAreNeutral();
+    void scriptCodeLuaRunsUnhooked_data();
+    void scriptCodeLuaRunsUnhooked();
+    void destroyingEngineBoundsFinalisers_data();
+    void destroyingEngineBoundsFinalisers();
+    void hostOperationsAfterAStop_data();
+    void hostOperationsAfterAStop();
 };
 
 void tst_InternalLimits::interruptStopsRunawayScripts_data()
@@ -186,6 +209,112 @@ void tst_InternalLimits::hostCallsUnderTheCapAreNeutral()
     engine.setMemoryLimit(0);
     QVERIFY(engine.newObject().isTable());
     QCOMPARE(function.call({ LuaValue("ab") }).value(0).toString(), QStringLiteral("abab"));
+}
+
+void tst_InternalLimits::scriptCodeLuaRunsUnhooked_data()
+{
+    QTest::addColumn<bool>("interrupt");
+    QTest::addColumn<QString>("script");
+    const QString finaliser = QStringLiteral("setmetatable({}, { __gc = function() while true do end end }) collectgarbage()");
+    const QString lateFinaliser = QStringLiteral("local mt = { __gc = true } setmetatable({}, mt) "
+                                                 "mt.__gc = function() while true do end end collectgarbage()");
+    const QString handler = QStringLiteral("doomed.dying:connect(function() while true do end end) doomed = nil collectgarbage()");
+    QTest::newRow("finaliser, interrupted") << true << finaliser;
+    QTest::newRow("finaliser, over budget") << false << finaliser;
+    QTest::newRow("finaliser set after the metatable, interrupted") << true << lateFinaliser;
+    QTest::newRow("finaliser set after the metatable, over budget") << false << lateFinaliser;
+    QTest::newRow("handler of an object the collector deletes, interrupted") << true << handler;
+    QTest::newRow("handler of an object the collector deletes, over budget") << false << handler;
+}
+
+// Lua runs finalisers with its hooks off, and so what the engine's own __gc reaches.
+void tst_InternalLimits::scriptCodeLuaRunsUnhooked()
+{
+    QFETCH(bool, interrupt);
+    QFETCH(QString, script);
+    LuaEngine engine;
+    engine.globalTable().setProperty(QStringLiteral("doomed"), engine.newQObject(new Doomed, LuaEngine::EngineOwnership));
+    // The chunk goes on after the collection: what stopped the finaliser stops it too.
+    script += QStringLiteral(" for i = 1, 1e7 do end return 'went on'");
+    const int height = stackHeight(engine);
+    if (interrupt) {
+        QVERIFY(evaluateInterrupted(engine, QStringLiteral("started() ") + script).isEmpty());
+    } else {
+        engine.setInstructionLimit(100000);
+        QVERIFY(engine.evaluate(script).isEmpty());
+    }
+    const QString expected = interrupt ? QStringLiteral("Interrupted.") : QStringLiteral("Instruction limit exceeded.");
+    QVERIFY2(engine.uncaughtException().toString().contains(expected), qPrintable(engine.uncaughtException().toString()));
+    QCOMPARE(stackHeight(engine), height);
+    QCOMPARE(contextDepth(engine), 1);
+
+    engine.setInterrupted(false);
+    engine.setInstructionLimit(0);
+    QCOMPARE(engine.evaluate(QStringLiteral("collectgarbage() return 1")).value(0).toInteger(), 1);
+}
+
+void tst_InternalLimits::destroyingEngineBoundsFinalisers_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("stopped");
+    QTest::newRow("a finaliser that ends") << "kept = setmetatable({}, { __gc = function() ran() end })" << false;
+    QTest::newRow("an endless finaliser") << "kept = setmetatable({}, { __gc = function() ran() while true do end end })" << true;
+    QTest::newRow("an endless handler of an object deleted meanwhile")
+        << "kept = setmetatable({}, { __gc = function() ran() doomed.dying:connect(function() while true do end end) end })"
+        << true;
+}
+
+void tst_InternalLimits::destroyingEngineBoundsFinalisers()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, stopped);
+    finaliserRuns = 0;
+    QScopedPointer<LuaEngine> engine(new LuaEngine);
+    engine->globalTable().setProperty(QStringLiteral("ran"), engine->newFunction(countRun));
+    engine->globalTable().setProperty(QStringLiteral("doomed"), engine->newQObject(new Doomed, LuaEngine::EngineOwnership));
+    engine->evaluate(script);
+    QVERIFY(!engine->hasUncaughtException());
+    if (stopped)
+        QTest::ignoreMessage(QtWarningMsg, "Script code stopped: it ran too long while the engine was destroyed.");
+    engine.reset();
+    QCOMPARE(finaliserRuns, 1);
+}
+
+void tst_InternalLimits::hostOperationsAfterAStop_data()
+{
+    QTest::addColumn<QString>("stop");
+    QTest::newRow("instruction budget") << "budget";
+    QTest::newRow("interruption") << "interruption";
+    QTest::newRow("memory cap") << "memory";
+}
+
+// Whatever stopped the last run, the next host operation works as on a fresh engine.
+void tst_InternalLimits::hostOperationsAfterAStop()
+{
+    QFETCH(QString, stop);
+    LuaEngine engine;
+    const LuaValue function = engine.evaluate(QStringLiteral("return function(s) return s .. '!' end")).value(0);
+    if (stop == QLatin1String("budget")) {
+        engine.setInstructionLimit(100000);
+        engine.evaluate(QStringLiteral("while true do end"));
+    } else if (stop == QLatin1String("interruption")) {
+        evaluateInterrupted(engine, QStringLiteral("started() while true do end"));
+        engine.setInterrupted(false);
+    } else {
+        engine.collectGarbage();
+        engine.setMemoryLimit(engine.memoryUsage() + 1024 * 1024);
+        engine.evaluate(QStringLiteral("local t = {} local i = 0 while true do i = i + 1 t[i] = tostring(i) end"));
+    }
+    QVERIFY(engine.hasUncaughtException());
+    const int height = stackHeight(engine);
+
+    QVERIFY(engine.newFunction(callArgument).isValid());
+    QVERIFY(engine.newObject().isTable());
+    QVERIFY(engine.newQObject(this).isQObject());
+    QCOMPARE(function.call({ LuaValue("a") }).value(0).toString(), QStringLiteral("a!"));
+    QCOMPARE(engine.evaluate(QStringLiteral("return 2")).value(0).toInteger(), 2);
+    QVERIFY(!engine.hasUncaughtException());
+    QCOMPARE(stackHeight(engine), height);
 }
 
 QTEST_GUILESS_MAIN(tst_InternalLimits)

@@ -154,6 +154,8 @@ private slots:
     void directConnectionLoops_data();
     void directConnectionLoops();
     void directConnectionGuardsReleased();
+    void bookkeepingRunsNoReceiverMetamethods();
+    void interruptionEndsDirectConnections();
 };
 
 void tst_Signals::initTestCase()
@@ -669,6 +671,46 @@ void tst_Signals::directConnectionGuardsReleased()
     delete stranger;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(engine.children().isEmpty());
+}
+
+// Receivers that all print alike and claim to equal each other once shared one hash bucket and
+// had their metamethods run at every comparison, against no budget.
+void tst_Signals::bookkeepingRunsNoReceiverMetamethods()
+{
+    LuaEngine engine;
+    Emitter emitter;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&emitter));
+    engine.setInstructionLimit(500000);
+    QCOMPARE(evalText(engine, QStringLiteral(
+                 "local calls = 0\n"
+                 "local mt = { __tostring = function() calls = calls + 1 return 'same' end,\n"
+                 "             __eq = function() calls = calls + 1 return true end }\n"
+                 "local f = function() end\n"
+                 "local receivers = {}\n"
+                 "for i = 1, 5000 do receivers[i] = setmetatable({}, mt) w.touched:connect(receivers[i], f) end\n"
+                 "for i = 1, 5000, 2 do w.touched:disconnect(receivers[i]) end\n"
+                 "return calls")),
+             QStringLiteral("0"));
+}
+
+// They run no Lua, so only their guard can stop them: once, for good.
+void tst_Signals::interruptionEndsDirectConnections()
+{
+    LuaEngine engine;
+    Emitter emitter;
+    Stranger stranger;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&emitter));
+    engine.globalTable().setProperty(QStringLiteral("s"), engine.newQObject(&stranger));
+    QCOMPARE(evalText(engine, QStringLiteral("w.sizeChanged:connect(s, s.greet) return 'connected'")),
+             QStringLiteral("connected"));
+    QObject::connect(&emitter, &Widget::sizeChanged, &stranger, &Stranger::wave);
+    emit emitter.sizeChanged(1);
+    engine.setInterrupted(true);
+    emit emitter.sizeChanged(2);
+    engine.setInterrupted(false);
+    emit emitter.sizeChanged(3);
+    // The host's own connection stays.
+    QCOMPARE(stranger.m_calls, (QStringList{ "greet(1)", "wave()", "wave()", "wave()" }));
 }
 
 QTEST_GUILESS_MAIN(tst_Signals)
