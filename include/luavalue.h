@@ -35,8 +35,7 @@ class QObject;
     writes change nothing. Plain values do not depend on an engine.
 
     \par Threads
-    A value belongs to the thread of its engine: copy, read and destroy it there only. Plain
-    values made without an engine may be used on any one thread at a time.
+    A value belongs to the thread of its engine: copy, read and destroy it there only.
 
     \code
     LuaValue t = engine.evaluate("return { a = 1, b = { c = true } }").value(0);
@@ -64,7 +63,7 @@ public:
     LuaValue(quint64 value);
     //! Constructs a plain number.
     LuaValue(double value);
-    //! Constructs a plain string from the UTF-8 text \a value, which must not be null.
+    //! Constructs a plain string from the UTF-8 text \a value; a null pointer gives an empty string.
     LuaValue(const char *value);
     //! Constructs a plain string; Lua receives its UTF-8, NUL characters included.
     LuaValue(const QString &value);
