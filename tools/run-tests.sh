@@ -16,6 +16,13 @@ cmake -S "$source_dir" -B "$build_root/default"
 cmake --build "$build_root/default" -j "$jobs"
 ctest --test-dir "$build_root/default" --output-on-failure -j "$jobs"
 
+# The API reference builds without a single Doxygen warning: an undocumented public
+# declaration fails here.
+echo "== API reference"
+bash "$source_dir/tools/install-deps.sh" doxygen
+cmake -S "$source_dir" -B "$build_root/default"
+cmake --build "$build_root/default" --target docs
+
 echo "== sanitizer build"
 cmake -S "$source_dir" -B "$build_root/sanitize" -DMIRTALUNE_SANITIZE=ON
 cmake --build "$build_root/sanitize" -j "$jobs"
