@@ -228,8 +228,10 @@ private:
 /*!
     \relates LuaValue
     Writes \a value to \a debug in the library's debug form: \c LuaValue("text") for a string,
-    \c LuaValue(2) for another plain value, \c LuaValue(Null), \c LuaValue(Object) for a Lua
-    object and \c LuaValue() for an invalid value.
+    \c LuaValue(2) for another plain value, \c LuaValue(Null), what \c tostring shows for a
+    published object, method object, native function or variant (for instance
+    \c LuaValue(Widget(0x55d0c8, name = "knob"))), \c LuaValue(Object) for any other Lua
+    object, and \c LuaValue() for an invalid value.
 */
 MIRTALUNE_EXPORT QDebug operator<<(QDebug debug, const LuaValue &value);
 
