@@ -13,7 +13,8 @@ for test in "$build"/tests/tst_*; do
     name=$(basename "$test")
     log="$build/valgrind-$name.log"
     if QT_QPA_PLATFORM=offscreen valgrind --tool=memcheck --leak-check=full \
-        --errors-for-leak-kinds=definite --error-exitcode=99 "$test" > "$log" 2>&1; then
+        --errors-for-leak-kinds=definite --error-exitcode=99 \
+        --suppressions="$source_dir/tests/valgrind.supp" "$test" > "$log" 2>&1; then
         echo "ok      $name"
     else
         echo "FAILED  $name (see $log)"

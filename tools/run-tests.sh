@@ -29,6 +29,13 @@ plain_and_sanitized() {
 }
 
 plain_and_sanitized 5 default sanitize
+
+# The API reference builds without a single Doxygen warning: an undocumented public
+# declaration fails here.
+echo "== API reference"
+bash "$source_dir/tools/install-deps.sh" doxygen
+cmake --build "$build_root/default" --target docs
+
 # The Qt 6 plain build compiles the benchmarks too (without QtScript, which Qt 6 lacks), so
 # that they keep building there; they run below against Qt 5.
 bash "$source_dir/tools/install-deps.sh" qt6-declarative-dev libbenchmark-dev

@@ -137,6 +137,7 @@ LuaEnginePrivate::~LuaEnginePrivate()
     // The finalisers that still run, and the handlers they may connect again, share one
     // bound as one run; what is left past it is stopped.
     m_tearingDown = true;
+    m_teardownClock.start();
     m_limits.m_instructionLimit = TeardownInstructions;
     m_limits.m_instructionsUsed = 0;
     ++m_limits.m_runDepth;

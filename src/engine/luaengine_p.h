@@ -11,6 +11,7 @@
 #include "../bridge/userdatarecord_p.h"
 #include "../bridge/userdatarecordblocks_p.h"
 
+#include <QtCore/qelapsedtimer.h>
 #include <QtCore/qhash.h>
 #include <QtCore/qpointer.h>
 #include <QtCore/qsharedpointer.h>
@@ -135,9 +136,11 @@ public:
     // Calls of the engine's own __gc in progress: Lua runs them with its hooks off, so script
     // code they reach (handlers of signals that a deleted object emits) runs on a hooked thread.
     int m_finalising = 0;
-    // Set while the engine is destroyed: the script code that still runs shares one bound.
+    // Set while the engine is destroyed: the script code that still runs shares one bound, of
+    // instructions and of time (a finaliser of a few instructions may run a whole collection).
     bool m_tearingDown = false;
     bool m_teardownStopped = false;
+    QElapsedTimer m_teardownClock;
 
     // Made on the first method lookup: many engines never read a member.
     MemberCache &memberCache();

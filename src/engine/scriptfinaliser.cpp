@@ -7,8 +7,24 @@
 static const char FinalisersKey[] = "mirtalune_finalisers";
 static const char FinaliserMetatableKey[] = "mirtalune_finaliser_metatable";
 
+// While the engine is destroyed, each hooked call counts as this many instructions, and none
+// starts after this many milliseconds: a finaliser too short for the count hook to see may
+// still collect the whole heap, or make more finalisers.
+static const qint64 TeardownCallInstructions = 1000;
+static const qint64 TeardownMilliseconds = 1000;
+
 bool callHooked(LuaEnginePrivate *d, lua_State *state, int count)
 {
+    if (d->m_tearingDown) {
+        d->m_limits.charge(TeardownCallInstructions);
+        if (d->m_limits.m_instructionsUsed > d->m_limits.m_instructionLimit
+            || d->m_teardownClock.hasExpired(TeardownMilliseconds)) {
+            d->m_teardownStopped = true;
+            lua_pop(state, count + 1);
+            lua_pushnil(state);
+            return true;
+        }
+    }
     lua_State *thread = nullptr;
     if (!runProtected(state, [&](lua_State *state) { thread = lua_newthread(state); }, 0, true)) {
         lua_pop(state, count + 1);

@@ -22,7 +22,8 @@ void installScriptFinalisers(LuaEnginePrivate *d, lua_State *state);
 // thread, which inherits the engine's hook, as a run of its own or as part of the one under
 // way. For script code that Lua would otherwise run with its hooks off: finalisers, and what
 // the engine's own __gc reaches. Leaves nil on success, the error value on failure (nil when
-// not even the thread could be made), and tells which.
+// not even the thread could be made), and tells which. While the engine is destroyed, a call
+// past the teardown bound does not run, and counts as a success.
 bool callHooked(LuaEnginePrivate *d, lua_State *state, int count);
 
 #endif // SCRIPTFINALISER_P_H

@@ -1,4 +1,5 @@
 #include "luavalue_p.h"
+#include "../bridge/objectmetatable_p.h"
 #include "../bridge/userdatarecord_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
@@ -329,7 +330,11 @@ QDebug operator<<(QDebug debug, const LuaValue &value)
         debug << "Null";
         break;
     case LuaValuePrivate::Referenced:
-        debug << "Object";
+        // Published objects, method objects and variants show what they hold, as tostring does.
+        if (const UserDataRecord *record = d->userData())
+            debug << recordText(record).constData();
+        else
+            debug << "Object";
         break;
     case LuaValuePrivate::Variant:
         if (value.isString())

@@ -75,6 +75,7 @@ private slots:
     void scriptCodeLuaRunsUnhooked();
     void destroyingEngineBoundsFinalisers_data();
     void destroyingEngineBoundsFinalisers();
+    void destroyingEngineBoundsCollectingFinalisers();
     void hostOperationsAfterAStop_data();
     void hostOperationsAfterAStop();
 };
@@ -278,6 +279,24 @@ void tst_InternalLimits::destroyingEngineBoundsFinalisers()
         QTest::ignoreMessage(QtWarningMsg, "Script code stopped: it ran too long while the engine was destroyed.");
     engine.reset();
     QCOMPARE(finaliserRuns, 1);
+}
+
+// Each finaliser is too short for the count hook to see, but collects the whole heap: teardown
+// stops them by time, not only by instructions.
+void tst_InternalLimits::destroyingEngineBoundsCollectingFinalisers()
+{
+    finaliserRuns = 0;
+    QScopedPointer<LuaEngine> engine(new LuaEngine);
+    engine->globalTable().setProperty(QStringLiteral("ran"), engine->newFunction(countRun));
+    engine->evaluate(QStringLiteral(
+        "local mt = { __gc = function() ran() collectgarbage() end } "
+        "keep = {} for i = 1, 20000 do keep[i] = setmetatable({}, mt) end "
+        "ballast = {} for i = 1, 50000 do ballast[i] = { i } end"));
+    QVERIFY(!engine->hasUncaughtException());
+    QTest::ignoreMessage(QtWarningMsg, "Script code stopped: it ran too long while the engine was destroyed.");
+    engine.reset();
+    QVERIFY(finaliserRuns > 0);
+    QVERIFY(finaliserRuns < 20000);
 }
 
 void tst_InternalLimits::hostOperationsAfterAStop_data()

@@ -439,8 +439,10 @@ void tst_Values::debugOutputOfScriptValues()
     QCOMPARE(written, (QStringList{ "LuaValue(Null)", "LuaValue(Object)", "LuaValue(Object)", "LuaValue(\"12\")",
                                     "LuaValue(\"x\")" }));
     QString text;
+    setObjectName(QStringLiteral("values"));
     QDebug(&text) << engine.newQObject(this);
-    QCOMPARE(text, QStringLiteral("LuaValue(Object)"));
+    QVERIFY2(text.startsWith(QLatin1String("LuaValue(tst_Values(0x")) && text.endsWith(QLatin1String(", name = \"values\"))")),
+             qPrintable(text));
 }
 
 void tst_Values::debugStreamStaysNoSpace()

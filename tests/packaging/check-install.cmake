@@ -75,15 +75,23 @@ if(QT_DIR)
     list(APPEND client_options -DQt${QT_MAJOR_VERSION}_DIR=${QT_DIR})
 endif()
 
-# A client that knows nothing but the installed package.
+# A client that knows nothing but the installed package, asking for this very version.
 run("Configuring the find_package client"
-    ${CMAKE_COMMAND} -S ${CLIENT_SOURCE_DIR} -B ${WORK_DIR}/client ${client_options})
+    ${CMAKE_COMMAND} -S ${CLIENT_SOURCE_DIR} -B ${WORK_DIR}/client ${client_options}
+    -DMIRTALUNE_REQUESTED_VERSION=${VERSION})
+if(NOT run_output MATCHES "Found Mirtalune_VERSION ${VERSION}\n")
+    message(FATAL_ERROR "find_package(Mirtalune ${VERSION}) did not set Mirtalune_VERSION:\n${run_output}")
+endif()
 run("Building the find_package client" ${CMAKE_COMMAND} --build ${WORK_DIR}/client)
 run("Running the find_package client"
     ${CMAKE_COMMAND} -E env ${library_path} ${WORK_DIR}/client/mirtalune-client)
 
 # The same program through pkg-config alone.
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${INSTALL_LIBDIR}/pkgconfig)
+run("pkg-config --modversion" ${PKG_CONFIG} --modversion ${pc_module})
+if(NOT run_output STREQUAL "${VERSION}\n")
+    message(FATAL_ERROR "pkg-config gives version '${run_output}', not ${VERSION}")
+endif()
 run("pkg-config" ${PKG_CONFIG} --cflags --libs ${pc_module})
 separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
 separate_arguments(link_flags UNIX_COMMAND "${LINK_OPTIONS}")
@@ -104,3 +112,17 @@ run("Configuring examples/host"
     ${CMAKE_COMMAND} -S ${HOST_SOURCE_DIR} -B ${WORK_DIR}/host ${client_options})
 run("Building examples/host" ${CMAKE_COMMAND} --build ${WORK_DIR}/host)
 run("Running examples/host" ${CMAKE_COMMAND} -E env ${library_path} ${WORK_DIR}/host/mirtalune-host)
+
+# A client that needs another major version is refused at configure time, with CMake's message
+# naming the version asked for and the one installed.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${CLIENT_SOURCE_DIR} -B ${WORK_DIR}/client-99 ${client_options}
+        -DMIRTALUNE_REQUESTED_VERSION=99
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(result EQUAL 0)
+    message(FATAL_ERROR "find_package(Mirtalune 99) accepted the installed ${VERSION}:\n${output}")
+endif()
+string(REGEX REPLACE "[ \t\r\n]+" " " flat_output "${output}")
+if(NOT flat_output MATCHES "compatible with requested version \"99\""
+   OR NOT flat_output MATCHES "version: ${VERSION}")
+    message(FATAL_ERROR "find_package(Mirtalune 99) failed without naming both versions:\n${output}")
+endif()
