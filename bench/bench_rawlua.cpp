@@ -15,6 +15,15 @@
 
 namespace {
 
+// Qt 6 takes QMetaType where Qt 5 takes the type id.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+QVariant variantOf(int type, const void *data) { return QVariant(QMetaType(type), data); }
+bool convertTo(QVariant &value, int type) { return value.convert(QMetaType(type)); }
+#else
+QVariant variantOf(int type, const void *data) { return QVariant(type, data); }
+bool convertTo(QVariant &value, int type) { return value.convert(type); }
+#endif
+
 const char ObjectMetatable[] = "bench.QObject";
 
 QObject *toObject(lua_State *state, int index)
@@ -98,13 +107,13 @@ int invokeMethod(lua_State *state)
     QVarLengthArray<void *, 9> arguments(count + 1);
     for (int i = 1; i <= count; ++i) {
         values[i] = variantAt(state, i + 1);
-        if (!values[i].convert(method.parameterType(i - 1)))
+        if (!convertTo(values[i], method.parameterType(i - 1)))
             return luaL_error(state, "argument %d has the wrong type", i);
         arguments[i] = values[i].data();
     }
     const int returnType = method.returnType();
     if (returnType != QMetaType::Void) {
-        values[0] = QVariant(returnType, nullptr);
+        values[0] = variantOf(returnType, nullptr);
         arguments[0] = values[0].data();
     } else {
         arguments[0] = nullptr;
@@ -178,7 +187,7 @@ public:
         if (id == 0) {
             lua_rawgeti(m_state, LUA_REGISTRYINDEX, m_functionRef);
             for (int i = 0; i < m_parameterTypes.size(); ++i)
-                pushVariant(m_state, QVariant(m_parameterTypes.at(i), arguments[i + 1]));
+                pushVariant(m_state, variantOf(m_parameterTypes.at(i), arguments[i + 1]));
             if (lua_pcall(m_state, m_parameterTypes.size(), 0, 0) != LUA_OK) {
                 qWarning("signal handler failed: %s", lua_tostring(m_state, -1));
                 lua_pop(m_state, 1);

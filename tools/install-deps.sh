@@ -3,7 +3,7 @@
 # package names given as arguments are installed the same way.
 set -euo pipefail
 
-packages=(qtbase5-dev liblua5.2-dev cmake g++ pkg-config make "$@")
+packages=(qtbase5-dev qt6-base-dev liblua5.2-dev cmake g++ pkg-config make "$@")
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
     echo "install-deps: not a Debian system; make sure these are installed: ${packages[*]}" >&2

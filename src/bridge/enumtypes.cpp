@@ -1,4 +1,5 @@
 #include "enumtypes_p.h"
+#include "../compat/qtcompat_p.h"
 #include "../value/luavalue_p.h"
 
 #include <QtCore/qlogging.h>
@@ -25,9 +26,9 @@ static bool findIn(const QMetaObject *metaObject, const QByteArray &name, bool a
 EnumType enumTypeOf(const QMetaObject *metaObject, int typeId, const QByteArray &typeName)
 {
     EnumType type;
-    if (typeId != QMetaType::UnknownType && !(QMetaType::typeFlags(typeId) & QMetaType::IsEnumeration))
+    if (typeId != QMetaType::UnknownType && !(QtCompat::typeFlags(typeId) & QMetaType::IsEnumeration))
         return type;
-    QByteArray name = typeId != QMetaType::UnknownType ? QByteArray(QMetaType::typeName(typeId)) : typeName;
+    QByteArray name = typeId != QMetaType::UnknownType ? QByteArray(QtCompat::typeName(typeId)) : typeName;
     const bool asFlags = name.startsWith("QFlags<") && name.endsWith('>');
     if (asFlags)
         name = name.mid(7, name.size() - 8);
@@ -39,14 +40,14 @@ EnumType enumTypeOf(const QMetaObject *metaObject, int typeId, const QByteArray 
     QMetaEnum found;
     bool known = false;
     if (typeId != QMetaType::UnknownType)
-        known = findIn(QMetaType::metaObjectForType(typeId), shortName, asFlags, &found);
+        known = findIn(QtCompat::metaObjectForType(typeId), shortName, asFlags, &found);
     if (!known && !scope.isEmpty()) {
         // The scope may be a class of its own, a QObject or a gadget.
-        const int scopeType = QMetaType::type(scope + '*');
-        const QMetaObject *scoped = scopeType ? QMetaType::metaObjectForType(scopeType) : nullptr;
+        const int scopeType = QtCompat::typeIdOf(scope + '*');
+        const QMetaObject *scoped = scopeType ? QtCompat::metaObjectForType(scopeType) : nullptr;
         if (!scoped) {
-            const int gadgetType = QMetaType::type(scope);
-            scoped = gadgetType ? QMetaType::metaObjectForType(gadgetType) : nullptr;
+            const int gadgetType = QtCompat::typeIdOf(scope);
+            scoped = gadgetType ? QtCompat::metaObjectForType(gadgetType) : nullptr;
         }
         known = findIn(scoped, shortName, asFlags, &found);
     }
@@ -58,18 +59,18 @@ EnumType enumTypeOf(const QMetaObject *metaObject, int typeId, const QByteArray 
     type.found = true;
     if (typeId == QMetaType::UnknownType) {
         // Registered since moc wrote the name, by a host that used the type.
-        typeId = QMetaType::type(QByteArray(found.scope()) + "::" + found.name());
+        typeId = QtCompat::typeIdOf(QByteArray(found.scope()) + "::" + found.name());
     }
     type.typeId = typeId;
     if (typeId != QMetaType::UnknownType)
-        type.size = QMetaType::sizeOf(typeId);
+        type.size = QtCompat::sizeOf(typeId);
     return type;
 }
 
 EnumType enumParameter(const QMetaMethod &method, int index)
 {
     const int typeId = index < 0 ? method.returnType() : method.parameterType(index);
-    if (typeId != QMetaType::UnknownType && !(QMetaType::typeFlags(typeId) & QMetaType::IsEnumeration))
+    if (typeId != QMetaType::UnknownType && !(QtCompat::typeFlags(typeId) & QMetaType::IsEnumeration))
         return EnumType();
     const QByteArray name = index < 0 ? QByteArray(method.typeName()) : method.parameterTypes().value(index);
     return enumTypeOf(method.enclosingMetaObject(), typeId, name);

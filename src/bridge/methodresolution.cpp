@@ -1,6 +1,7 @@
 #include "methodresolution_p.h"
 #include "enumtypes_p.h"
 #include "scriptmessages_p.h"
+#include "../compat/qtcompat_p.h"
 #include "userdatarecord_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
@@ -74,9 +75,9 @@ static bool isIntegerType(int type)
 // Whether `object` may be handed to a parameter of type `type`: a pointer to a class it inherits.
 static bool acceptsObject(int type, const QObject *object)
 {
-    if (!(QMetaType::typeFlags(type) & QMetaType::PointerToQObject))
+    if (!(QtCompat::typeFlags(type) & QMetaType::PointerToQObject))
         return false;
-    const QMetaObject *metaObject = QMetaType::metaObjectForType(type);
+    const QMetaObject *metaObject = QtCompat::metaObjectForType(type);
     return metaObject && object->inherits(metaObject->className());
 }
 
@@ -114,7 +115,7 @@ static bool matches(LuaEnginePrivate *d, lua_State *state, const QMetaMethod &me
 // whose data a method taking a QVariant must not receive.
 static QVariant variantOfVariant(const QVariant &value)
 {
-    return QVariant(QMetaType::QVariant, &value);
+    return QtCompat::variantOf(QMetaType::QVariant, &value);
 }
 
 // An enumeration's value in storage of its size (the method reads it as its own type): the
@@ -167,10 +168,10 @@ static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, 
                 *storage = variantOfVariant(QVariant::fromValue(object));
                 return true;
             }
-            if (object ? !acceptsObject(type, object) : !(QMetaType::typeFlags(type) & QMetaType::PointerToQObject))
+            if (object ? !acceptsObject(type, object) : !(QtCompat::typeFlags(type) & QMetaType::PointerToQObject))
                 return false;
             // moc requires QObject to be the first base, so the pointer needs no adjustment.
-            *storage = QVariant(type, &object);
+            *storage = QtCompat::variantOf(type, &object);
             return true;
         }
         case VariantKind:
@@ -223,7 +224,7 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
         const int type = methodTypeOf(method, i - 1);
         // Qt's own types are never enumerations.
         const bool maybeEnum = type == QMetaType::UnknownType
-            || (type >= QMetaType::User && (QMetaType::typeFlags(type) & QMetaType::IsEnumeration));
+            || (type >= QMetaType::User && (QtCompat::typeFlags(type) & QMetaType::IsEnumeration));
         EnumType enumType;
         if (maybeEnum)
             enumType = enumParameter(method, i - 1);
@@ -249,7 +250,7 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
         storeEnumValue(0, returnEnum.size, &storage[0]);
         pointers[0] = storage[0].data();
     } else if (returnType != QMetaType::Void) {
-        storage[0] = QVariant(returnType, nullptr);
+        storage[0] = QtCompat::variantOf(returnType, nullptr);
         pointers[0] = storage[0].data();
     }
 

@@ -232,7 +232,7 @@ static QString entryPosition(const QString &entry)
     QString position = entry.mid(at + 4, entry.size() - at - 5);
     const int colon = position.lastIndexOf(QLatin1Char(':'));
     bool numbered = false;
-    if (colon < 0 || position.midRef(colon + 1).toInt(&numbered) <= 0 || !numbered)
+    if (colon < 0 || QStringView(position).mid(colon + 1).toInt(&numbered) <= 0 || !numbered)
         return QString();
     if (position.startsWith(QLatin1Char('@')) || position.startsWith(QLatin1Char('=')))
         position.remove(0, 1);

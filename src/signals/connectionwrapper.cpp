@@ -1,4 +1,5 @@
 #include "connectionwrapper_p.h"
+#include "../compat/qtcompat_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/hostservices_p.h"
 #include "../engine/luaengine_p.h"
@@ -194,7 +195,7 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
             if (type == QMetaType::QVariant)
                 pushVariant(state, *static_cast<const QVariant *>(arguments[i + 1]));
             else
-                pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QVariant(type, arguments[i + 1]));
+                pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QtCompat::variantOf(type, arguments[i + 1]));
         }
     };
     // The arguments hold raw pointers (objects, containers of them) until they are all pushed.

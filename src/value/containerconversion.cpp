@@ -154,7 +154,7 @@ bool convertTo(QVariant *value, int type)
     const int from = value->userType();
     if ((from == QMetaType::QVariantList || from == QMetaType::QVariantMap) && !isContainerType(type))
         return false;
-    return value->convert(type);
+    return QtCompat::convert(value, type);
 }
 
 bool convertAll(QVariantList *items, int type)
@@ -244,7 +244,7 @@ bool variantAt(LuaContext *context, int index, int type, QVariant *result)
         const double number = isNumericType(type) ? lua_tonumberx(state, index, &isNumber) : 0;
         if (isNumber) {
             QVariant value(number);
-            if (!value.convert(type))
+            if (!QtCompat::convert(&value, type))
                 return false;
             *result = value;
             return true;

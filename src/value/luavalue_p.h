@@ -8,6 +8,7 @@
 
 #include "luaengine.h"
 #include "luavalue.h"
+#include "../compat/qtcompat_p.h"
 
 #include <QtCore/qmetaobject.h>
 #include <QtCore/qmetatype.h>
@@ -55,7 +56,7 @@ inline bool pushesPlainly(int typeId)
         return true;
     if (typeId < QMetaType::User)
         return typeId == QMetaType::Bool || typeId == QMetaType::UnknownType || isNumericType(typeId);
-    return QMetaType::typeFlags(typeId) & QMetaType::IsEnumeration;
+    return QtCompat::typeFlags(typeId) & QMetaType::IsEnumeration;
 }
 
 class LuaValuePrivate

@@ -333,7 +333,7 @@ struct VariantPusher
                 lua_pushnil(state);
             return;
         }
-        const QMetaType::TypeFlags flags = QMetaType::typeFlags(type);
+        const QMetaType::TypeFlags flags = QtCompat::typeFlags(type);
         if (flags & QMetaType::IsEnumeration) {
             lua_pushnumber(state, lua_Number(variant.toLongLong()));
             return;
@@ -342,12 +342,10 @@ struct VariantPusher
             pushObject(*static_cast<QObject *const *>(variant.constData()));
             return;
         }
-        static const int sequential = qMetaTypeId<QtMetaTypePrivate::QSequentialIterableImpl>();
-        static const int associative = qMetaTypeId<QtMetaTypePrivate::QAssociativeIterableImpl>();
-        if (variant.canConvert(sequential)) {
+        if (QtCompat::isSequence(variant)) {
             const QVariant held = variant;
             pushIterable(held.value<QSequentialIterable>());
-        } else if (variant.canConvert(associative)) {
+        } else if (QtCompat::isAssociative(variant)) {
             const QVariant held = variant;
             pushIterable(held.value<QAssociativeIterable>());
         } else {

@@ -27,7 +27,7 @@ QString variantText(const QVariant &value)
         break;
     }
     QVariant text = value;
-    if (value.canConvert<QString>() && text.convert(QMetaType::QString))
+    if (value.canConvert<QString>() && QtCompat::convert(&text, QMetaType::QString))
         return text.toString();
     QString written;
     QDebug(&written).nospace() << value;

@@ -203,15 +203,29 @@ static QString upperFirst(const QString &name)
     return name.left(1).toUpper() + name.mid(1);
 }
 
+// The property's value as the type of the host value it is compared with: the rows give an
+// enumeration's value as an int, which Qt 5 compares with the enumeration but Qt 6 does not.
+static QVariant propertyAs(const QObject *model, const char *name, const QVariant &host)
+{
+    QVariant value = model->property(name);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    if (value.metaType() != host.metaType() && (value.metaType().flags() & QMetaType::IsEnumeration))
+        value.convert(host.metaType());
+#else
+    Q_UNUSED(host);
+#endif
+    return value;
+}
+
 // Gives the property a value other than the one about to be written, so that the write shows.
 static void startOtherThan(Model *model, const char *name, const QVariant &host, QObject *kid)
 {
-    if (model->property(name) == host) {
+    if (propertyAs(model, name, host) == host) {
         const QVariant other = host.userType() == QMetaType::QVariantList ? QVariant(QVariantList{ 0 })
                                                                            : QVariant::fromValue<QObject *>(kid);
         QVERIFY(model->setProperty(name, other));
     }
-    QVERIFY(model->property(name) != host);
+    QVERIFY(propertyAs(model, name, host) != host);
 }
 
 class tst_Crossings : public QObject
@@ -232,10 +246,13 @@ private slots:
 
 void tst_Crossings::initTestCase()
 {
-    // So that the host values that crossed can be compared with the ones that were sent.
+    // So that the host values that crossed can be compared with the ones that were sent
+    // (Qt 6 compares every type that has operator== on its own).
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     QMetaType::registerEqualsComparator<QList<int>>();
     QMetaType::registerEqualsComparator<QVector<double>>();
     QMetaType::registerEqualsComparator<QMap<QString, int>>();
+#endif
 }
 
 // Each row is one type through one crossing: the host value, what Lua sees of it, and a Lua
@@ -367,12 +384,12 @@ void tst_Crossings::everyTypeCrossesEverywhere()
     case Crossing::PropertyWrite:
         startOtherThan(&model, name, host, &kid);
         QCOMPARE(run(QStringLiteral("obj.%1 = %2 return 'ok'").arg(property, expression)), QStringLiteral("ok"));
-        QCOMPARE(model.property(name), host);
+        QCOMPARE(propertyAs(&model, name, host), host);
         return;
     case Crossing::Parameter:
         startOtherThan(&model, name, host, &kid);
         QCOMPARE(run(QStringLiteral("obj:%1(%2) return 'ok'").arg(setter, expression)), QStringLiteral("ok"));
-        QCOMPARE(model.property(name), host);
+        QCOMPARE(propertyAs(&model, name, host), host);
         return;
     case Crossing::CallArgument:
         seen = describe.call({ engine.toLuaValue(host) }).value(0).toString();

@@ -250,8 +250,11 @@ void tst_MemberLookup::writes_data()
     QTest::newRow("declared property") << 0 << "w.size = 9 return w.size" << QByteArray("size") << QVariant(9) << "9";
     QTest::newRow("numeric string to int property")
         << 0 << "w.size = '12' return w.size" << QByteArray("size") << QVariant(12) << "12";
+    // Qt 5 rounds halves up, Qt 6 away from zero.
+    const int minusTwoAndAHalf = QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) ? -3 : -2;
     QTest::newRow("number rounds as QVariant converts it")
-        << 0 << "w.size = -2.5 return w.size" << QByteArray("size") << QVariant(-2) << "-2";
+        << 0 << "w.size = -2.5 return w.size" << QByteArray("size") << QVariant(minusTwoAndAHalf)
+        << QString::number(minusTwoAndAHalf);
     QTest::newRow("number past int's range wraps")
         << 0 << "w.size = 1e10 return w.size" << QByteArray("size") << QVariant(1410065408) << "1410065408";
     QTest::newRow("read-only property changes nothing")

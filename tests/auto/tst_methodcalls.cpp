@@ -195,7 +195,9 @@ void tst_MethodCalls::arguments_data()
     QTest::newRow("number") << "return c:twice(21)" << "42";
     QTest::newRow("numeric string") << "return c:twice('21')" << "42";
     // Rounded as QVariant converts a double, also at and past the ends of int's range.
-    QTest::newRow("number rounds up at .5") << "return c:add(2.5, 0) .. ' ' .. c:add(-2.5, 0)" << "3 -2";
+    // Qt 5 rounds halves up, Qt 6 away from zero.
+    QTest::newRow("number rounds at .5") << "return c:add(2.5, 0) .. ' ' .. c:add(-2.5, 0)"
+                                         << (QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) ? "3 -3" : "3 -2");
     QTest::newRow("number rounds to nearest") << "return c:add(3.7, 0) .. ' ' .. c:add(-3.7, 0)" << "4 -4";
     QTest::newRow("number at int's ends")
         << "return c:add(2147483647.4, 0) .. ' ' .. c:add(-2147483648.4, 0)" << "2147483647 -2147483648";

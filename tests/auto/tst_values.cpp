@@ -91,9 +91,10 @@ void tst_Values::hostConversions_data()
     QTest::newRow("5") << LuaValue(5) << true << false << true << "5" << true << 5.0 << 5;
     QTest::newRow("0") << LuaValue(0) << true << false << true << "0" << false << 0.0 << 0;
     QTest::newRow("uint") << LuaValue(7u) << true << false << true << "7" << true << 7.0 << 7;
-    // Qt rounds.
+    // Qt rounds: halves up in Qt 5, away from zero in Qt 6.
     QTest::newRow("2.5") << LuaValue(2.5) << true << false << true << "2.5" << true << 2.5 << 3;
-    QTest::newRow("-2.5") << LuaValue(-2.5) << true << false << true << "-2.5" << true << -2.5 << -2;
+    QTest::newRow("-2.5") << LuaValue(-2.5) << true << false << true << "-2.5" << true << -2.5
+                          << (QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) ? -3 : -2);
     QTest::newRow("past int's range") << LuaValue(1e10) << true << false << true << "1e+10" << true << 1e10 << 1410065408;
     QTest::newRow("x") << LuaValue("x") << true << true << false << "x" << true << 0.0 << 0;
     QTest::newRow("digits") << LuaValue("12") << true << true << true << "12" << true << 12.0 << 12;

@@ -350,6 +350,13 @@ void tst_Variants::unknownTypesNameTheirCarrier()
         warnings = log.messages();
     }
     QCOMPARE(results.size(), 1);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6's moc registers the types of properties and signal arguments itself: the value
+    // crosses as an opaque variant, and nothing is unknown.
+    QVERIFY(results.first().isVariant());
+    QCOMPARE(warnings.filter(QStringLiteral("Unknown value type")), QStringList());
+    QCOMPARE(engine.evaluate(QStringLiteral("return got[1], got[2]")).value(1).toBool(), false);
+#else
     QVERIFY(results.first().isNull());
     // The signal's argument is named once, when the script connects; Qt itself warns about the
     // property too.
@@ -357,6 +364,8 @@ void tst_Variants::unknownTypesNameTheirCarrier()
              (QStringList{ "Unknown value type 'Unregistered' of argument 2 of sent(int,Unregistered)",
                            "Unknown value type 'Unregistered' of property 'thing'" }));
     QCOMPARE(engine.evaluate(QStringLiteral("return got[1], got[2]")).value(1).toBool(), true);
+#endif
+    QCOMPARE(engine.evaluate(QStringLiteral("return got[1]")).value(0).toInteger(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_Variants)

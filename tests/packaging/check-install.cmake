@@ -14,14 +14,45 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run("Installing the build tree" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(path
-        ${INSTALL_LIBDIR}/libmirtalune.so
-        ${INSTALL_INCLUDEDIR}/mirtalune/luaengine.h
-        ${INSTALL_LIBDIR}/cmake/Mirtalune/MirtaluneConfig.cmake
-        ${INSTALL_LIBDIR}/cmake/Mirtalune/MirtaluneConfigVersion.cmake
-        ${INSTALL_LIBDIR}/pkgconfig/mirtalune.pc)
+# The two builds share a prefix only if no name of one is a name of the other: each build
+# checks that it installs its own names and none of the other's.
+set(qt5_paths
+    ${INSTALL_LIBDIR}/libmirtalune.so
+    ${INSTALL_LIBDIR}/libmirtalune.so.0
+    ${INSTALL_INCLUDEDIR}/mirtalune/luaengine.h
+    ${INSTALL_LIBDIR}/cmake/Mirtalune/MirtaluneConfig.cmake
+    ${INSTALL_LIBDIR}/cmake/Mirtalune/MirtaluneConfigVersion.cmake
+    ${INSTALL_LIBDIR}/pkgconfig/mirtalune.pc)
+set(qt6_paths
+    ${INSTALL_LIBDIR}/libmirtalune-qt6.so
+    ${INSTALL_LIBDIR}/libmirtalune-qt6.so.0
+    ${INSTALL_INCLUDEDIR}/mirtalune-qt6/luaengine.h
+    ${INSTALL_LIBDIR}/cmake/MirtaluneQt6/MirtaluneQt6Config.cmake
+    ${INSTALL_LIBDIR}/cmake/MirtaluneQt6/MirtaluneQt6ConfigVersion.cmake
+    ${INSTALL_LIBDIR}/pkgconfig/mirtalune-qt6.pc)
+if(RUNNER_INSTALLED)
+    list(APPEND qt5_paths ${INSTALL_BINDIR}/mirtalune-run)
+    list(APPEND qt6_paths ${INSTALL_BINDIR}/mirtalune-run-qt6)
+endif()
+if(QT_MAJOR_VERSION STREQUAL "6")
+    set(own_paths ${qt6_paths})
+    set(other_paths ${qt5_paths})
+    set(pc_module mirtalune-qt6)
+    set(runner mirtalune-run-qt6)
+else()
+    set(own_paths ${qt5_paths})
+    set(other_paths ${qt6_paths})
+    set(pc_module mirtalune)
+    set(runner mirtalune-run)
+endif()
+foreach(path ${own_paths})
     if(NOT EXISTS ${prefix}/${path})
         message(FATAL_ERROR "Not installed: ${path}")
+    endif()
+endforeach()
+foreach(path ${other_paths})
+    if(EXISTS ${prefix}/${path})
+        message(FATAL_ERROR "The Qt ${QT_MAJOR_VERSION} build installed the other build's ${path}")
     endif()
 endforeach()
 file(GLOB_RECURSE internal ${prefix}/*internal*)
@@ -35,12 +66,13 @@ set(client_options
     -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+    -DQT_MAJOR_VERSION=${QT_MAJOR_VERSION}
     "-DCMAKE_EXE_LINKER_FLAGS=${LINK_OPTIONS}")
 if(MAKE_PROGRAM)
     list(APPEND client_options -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
 endif()
-if(QT5_DIR)
-    list(APPEND client_options -DQt5_DIR=${QT5_DIR})
+if(QT_DIR)
+    list(APPEND client_options -DQt${QT_MAJOR_VERSION}_DIR=${QT_DIR})
 endif()
 
 # A client that knows nothing but the installed package, asking for this very version.
@@ -56,11 +88,11 @@ run("Running the find_package client"
 
 # The same program through pkg-config alone.
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${INSTALL_LIBDIR}/pkgconfig)
-run("pkg-config --modversion" ${PKG_CONFIG} --modversion mirtalune)
+run("pkg-config --modversion" ${PKG_CONFIG} --modversion ${pc_module})
 if(NOT run_output STREQUAL "${VERSION}\n")
     message(FATAL_ERROR "pkg-config gives version '${run_output}', not ${VERSION}")
 endif()
-run("pkg-config" ${PKG_CONFIG} --cflags --libs mirtalune)
+run("pkg-config" ${PKG_CONFIG} --cflags --libs ${pc_module})
 separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
 separate_arguments(link_flags UNIX_COMMAND "${LINK_OPTIONS}")
 run("Building the pkg-config client"
@@ -69,9 +101,9 @@ run("Running the pkg-config client" ${CMAKE_COMMAND} -E env ${library_path} ${WO
 
 # The installed runner must find the library on its own.
 if(RUNNER_INSTALLED)
-    run("Running the installed mirtalune-run" ${prefix}/${INSTALL_BINDIR}/mirtalune-run -e "return 1 + 1")
+    run("Running the installed ${runner}" ${prefix}/${INSTALL_BINDIR}/${runner} -e "return 1 + 1")
     if(NOT run_output STREQUAL "LuaValue(2)\n")
-        message(FATAL_ERROR "mirtalune-run printed '${run_output}' for 'return 1 + 1'")
+        message(FATAL_ERROR "${runner} printed '${run_output}' for 'return 1 + 1'")
     endif()
 endif()
 
