@@ -51,6 +51,11 @@ LuaConnectionWrapper::~LuaConnectionWrapper()
 void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const LuaValue &function,
                                          const LuaIdentity &functionIdentity)
 {
+    // Copying a value may run a collection, whose finalisers may delete the sender: the copy is
+    // made first, and nothing after it runs Lua.
+    const QPointer<QObject> guarded(sender);
+    LuaValue heldFunction(function);
+    sender = guarded.data();
     const int slotId = m_freeSlotIds.empty() ? m_nextSlotId : m_freeSlotIds.top();
     QMetaObject::Connection connection;
     if (sender && slotId <= MaxSlotId)
@@ -68,7 +73,7 @@ void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const
     for (int i = 0; i < signal.parameterCount(); ++i)
         parameterTypes.append(signalArgumentType(signal, i));
     QSharedPointer<ConnectionRecord> record(new ConnectionRecord{
-        sender, sender, signalIndex, function, functionIdentity, slotId, parameterTypes, connection });
+        sender, sender, signalIndex, std::move(heldFunction), functionIdentity, slotId, parameterTypes, connection });
     m_connections.insert(slotId, record);
     SenderConnections &entry = m_senderConnections[sender];
     if (entry.records.isEmpty()) {
