@@ -246,7 +246,7 @@ void tst_InternalGuards::contextGuardPushesAndPops()
         ContextGuard outer(d, thread);
         QCOMPARE(depth(&engine), 2);
         QCOMPARE(d->currentState(), thread);
-        QCOMPARE(engine.currentContext(), outer.context().data());
+        QCOMPARE(engine.currentContext(), outer.context());
         QCOMPARE(stateOf(engine.currentContext()), thread);
         QCOMPARE(engine.currentContext()->engine(), &engine);
         {
@@ -256,7 +256,7 @@ void tst_InternalGuards::contextGuardPushesAndPops()
             QVERIFY(inner.context() != outer.context());
         }
         QCOMPARE(depth(&engine), 2);
-        QCOMPARE(engine.currentContext(), outer.context().data());
+        QCOMPARE(engine.currentContext(), outer.context());
     }
     QCOMPARE(depth(&engine), 1);
     QCOMPARE(engine.currentContext(), root);
