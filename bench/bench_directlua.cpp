@@ -1,8 +1,9 @@
 // The direct-call floor: what Lua 5.2 itself costs for each crossing. The binding knows the
 // host class at compile time and calls its members directly: no meta-object, no QVariant, no
-// name lookup through QMetaObject. It keeps everything else the raw binding does (the same
-// userdata, the same type check, the same standard libraries), so the gap between the two
-// columns is the meta-object layer alone, and the gap to Mirtalune what a general binding adds
+// name lookup through QMetaObject. It keeps the raw binding's userdata, standard libraries and
+// safety (a script that hands a metamethod the wrong value gets an error, not a crash), and
+// does nothing else that costs: its gap to the raw binding is the meta-object layer plus the
+// raw binding's plainer type check, and Mirtalune's gap to it is what a general binding adds
 // on top of Lua's own call.
 
 #include "benchcommon.h"
@@ -24,7 +25,30 @@ const char HostMetatable[] = "bench.BenchHost";
 // in. Zero is what lua_tointeger makes of nil, so it stands for "no such member".
 enum Member { NoMember = 0, ValueMember, AddMember };
 
-BenchHost *toHost(lua_State *state, int index)
+// Upvalues of the metamethods. The metatable is one of them so that the type check is what
+// luaL_checkudata does without looking the metatable up by name in the registry, which costs
+// the hash of that name on every access.
+const int MemberTableUpvalue = 1;
+const int MetatableUpvalue = 2;
+const int AddMethodUpvalue = 3;
+
+// [-0, +0] The host in the userdata at `index`, or an argument error; `metatable` is the
+// pseudo-index of the host metatable.
+BenchHost *toHost(lua_State *state, int index, int metatable)
+{
+    void *data = lua_touserdata(state, index);
+    if (data && lua_getmetatable(state, index)) {
+        const bool isHost = lua_rawequal(state, -1, metatable);
+        lua_pop(state, 1);
+        if (isHost)
+            return *static_cast<BenchHost **>(data);
+    }
+    luaL_argerror(state, index, "BenchHost expected");
+    return nullptr;
+}
+
+// [-0, +0] The same, outside the timed loops, where the metatable is not at hand.
+BenchHost *checkHost(lua_State *state, int index)
 {
     return *static_cast<BenchHost **>(luaL_checkudata(state, index, HostMetatable));
 }
@@ -36,36 +60,36 @@ void pushHost(lua_State *state, BenchHost *host)
     luaL_setmetatable(state, HostMetatable);
 }
 
-// [-0, +0] The member that the name at `index` stands for; upvalue 1 is the member table.
+// [-0, +0] The member that the name at `index` stands for.
 Member memberAt(lua_State *state, int index)
 {
     lua_pushvalue(state, index);
-    lua_rawget(state, lua_upvalueindex(1));
+    lua_rawget(state, lua_upvalueindex(MemberTableUpvalue));
     const Member member = Member(lua_tointeger(state, -1));
     lua_pop(state, 1);
     return member;
 }
 
-// obj:add(x)
+// obj:add(x); its one upvalue is the host metatable.
 int addMethod(lua_State *state)
 {
-    BenchHost *host = toHost(state, 1);
+    BenchHost *host = toHost(state, 1, lua_upvalueindex(1));
     lua_pushinteger(state, host->add(int(luaL_checkinteger(state, 2))));
     return 1;
 }
 
 // __index has to be a function rather than a table of methods, since a table cannot serve the
-// property: one hash lookup of the interned name, then the member itself. A method is a light C
-// function, so reading one allocates nothing, unlike the raw binding's closure per access.
+// property: one hash lookup of the interned name, then the member itself. A method is made
+// once per state, so reading one allocates nothing, unlike the raw binding's closure per access.
 int hostIndex(lua_State *state)
 {
-    BenchHost *host = toHost(state, 1);
+    BenchHost *host = toHost(state, 1, lua_upvalueindex(MetatableUpvalue));
     switch (memberAt(state, 2)) {
     case ValueMember:
         lua_pushinteger(state, host->value());
         break;
     case AddMember:
-        lua_pushcfunction(state, addMethod);
+        lua_pushvalue(state, lua_upvalueindex(AddMethodUpvalue));
         break;
     case NoMember:
         lua_pushnil(state);
@@ -76,7 +100,7 @@ int hostIndex(lua_State *state)
 
 int hostNewIndex(lua_State *state)
 {
-    BenchHost *host = toHost(state, 1);
+    BenchHost *host = toHost(state, 1, lua_upvalueindex(MetatableUpvalue));
     if (memberAt(state, 2) != ValueMember)
         return luaL_error(state, "cannot write member %s", luaL_tolstring(state, 2, nullptr));
     host->setValue(int(luaL_checkinteger(state, 3)));
@@ -89,7 +113,7 @@ int hostNewIndex(lua_State *state)
 // argument's QVariant are gone.
 int connectSignal(lua_State *state)
 {
-    BenchHost *host = toHost(state, 1);
+    BenchHost *host = checkHost(state, 1);
     if (qstrcmp(luaL_checkstring(state, 2), "ping") != 0)
         return luaL_error(state, "no signal %s", lua_tostring(state, 2));
     luaL_checktype(state, 3, LUA_TFUNCTION);
@@ -116,19 +140,26 @@ struct Engine
     Engine()
     {
         luaL_openlibs(state);
-        luaL_newmetatable(state, HostMetatable);
-        // Both metamethods share one member table as their upvalue.
-        lua_createtable(state, 0, 2);
+        luaL_newmetatable(state, HostMetatable);                    // metatable
+        lua_createtable(state, 0, 2);                               // metatable, members
         lua_pushinteger(state, ValueMember);
         lua_setfield(state, -2, "value");
         lua_pushinteger(state, AddMember);
         lua_setfield(state, -2, "add");
-        lua_pushvalue(state, -1);
-        lua_pushcclosure(state, hostIndex, 1);
+        // [-0, +3] The upvalues of both metamethods, in order; __newindex ignores the method.
+        const auto pushUpvalues = [this] {
+            lua_pushvalue(state, -1);                               // members
+            lua_pushvalue(state, -3);                               // metatable
+            lua_pushvalue(state, -1);
+            lua_pushcclosure(state, addMethod, 1);                  // add
+        };
+        pushUpvalues();
+        lua_pushcclosure(state, hostIndex, 3);
         lua_setfield(state, -3, "__index");
-        lua_pushcclosure(state, hostNewIndex, 1);
-        lua_setfield(state, -2, "__newindex");
-        lua_pop(state, 1);
+        pushUpvalues();
+        lua_pushcclosure(state, hostNewIndex, 3);
+        lua_setfield(state, -3, "__newindex");
+        lua_pop(state, 2);
         lua_pushcfunction(state, connectSignal);
         lua_setglobal(state, "connect");
     }
