@@ -6,7 +6,7 @@
 #include <QtCore/qstring.h>
 
 // Every executable defines all of these for its own system; benchmain.cpp registers them, so
-// the four executables report identical benchmark names.
+// the executables all report identical benchmark names.
 void W1_call_slot(benchmark::State &state);
 void W2_read_property(benchmark::State &state);
 void W3_write_property(benchmark::State &state);
@@ -45,9 +45,10 @@ bool anyFailed();
 // Sums the checksums are compared with. Lua and JavaScript add in doubles, exactly at these sizes.
 double sumOneTo(qint64 n);
 
-// The script text is shared so that Mirtalune and raw Lua run identical Lua, and QJSEngine and
-// QScriptEngine identical JavaScript. JavaScript loops run inside a function so that, like the
-// Lua chunk's locals, their variables are locals rather than properties of the global object.
+// The script text is shared so that Mirtalune and both Lua bindings run identical Lua, and
+// QJSEngine and QScriptEngine identical JavaScript. JavaScript loops run inside a function so
+// that, like the Lua chunk's locals, their variables are locals rather than properties of the
+// global object.
 namespace lua {
 QString callSlotLoop(int n);        // returns the sum of obj:add(i)
 QString readPropertyLoop(int n);    // returns the sum of obj.value

@@ -3,8 +3,9 @@
 
 #include <QtCore/qobject.h>
 
-// The host object that every workload talks to. All four executables publish this very class,
-// so each system resolves the same meta-object.
+// The host object that every workload talks to. Every executable publishes this very class, so
+// each system that goes through the meta-object system resolves the same meta-object, and the
+// direct-call floor calls the same members.
 class BenchHost : public QObject
 {
     Q_OBJECT

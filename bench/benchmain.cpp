@@ -20,7 +20,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
-    // QJSEngine and QScriptEngine expect an application object; the other two don't mind one.
+    // QJSEngine and QScriptEngine expect an application object; the others don't mind one.
     QCoreApplication app(argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

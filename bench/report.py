@@ -15,6 +15,7 @@ SYSTEMS = [
     ("qjsengine", "QJSEngine"),
     ("qtscript", "QScriptEngine"),
     ("rawlua", "raw Lua"),
+    ("directlua", "direct Lua"),
 ]
 PEERS = ("qjsengine", "qtscript")
 
@@ -42,7 +43,12 @@ What the rows measure:
   out of it.
 - QJSEngine has no plain host functions; its W5 calls a Q_INVOKABLE of a published object.
 - raw Lua is a minimal hand-written binding through the meta-object system (userdata holding
-  a QObject *, names looked up on every access, a dynamic slot for signals): the floor.
+  a QObject *, names looked up on every access, a dynamic slot for signals): the floor any
+  binding through the meta-object system stands on.
+- direct Lua calls the host object's members directly (the same userdata, one lookup in a
+  member table, a lambda connected to the signal; no meta-object, no QVariant): what Lua itself
+  costs for each crossing. W5 and W6 have no meta-object layer to remove and run the raw
+  binding's code; W7 converts straight into the map, which still holds QVariants.
 - Memory is the growth of the resident set over 100 engines, or over 10^5 wrappers kept in a
   script table (its slots included), each measured in a fresh process; the wrapped QObjects
   exist before the baseline.
@@ -94,9 +100,9 @@ def times(value):
 
 def tabulate(medians):
     header = ["Workload", "Unit"] + [label for _, label in SYSTEMS] + [
-        "Mirtalune / best peer", "Mirtalune / raw Lua"]
+        "Mirtalune / best peer", "Mirtalune / raw Lua", "Mirtalune / direct Lua"]
     lines = ["| " + " | ".join(header) + " |",
-             "|" + "|".join(["---", "---"] + ["---:"] * (len(SYSTEMS) + 2)) + "|"]
+             "|" + "|".join(["---", "---"] + ["---:"] * (len(SYSTEMS) + 3)) + "|"]
     ratios = []
     for name, label, unit in ROWS:
         values = {system: medians.get((name, system)) for system, _ in SYSTEMS}
@@ -104,21 +110,23 @@ def tabulate(medians):
         best_peer = min(peers) if peers else None
         vs_peer = ratio(values["mirtalune"], best_peer)
         vs_raw = ratio(values["mirtalune"], values["rawlua"])
-        ratios.append((label, vs_peer, vs_raw))
-        cells = [label, unit] + [number(values[s]) for s, _ in SYSTEMS] + [times(vs_peer), times(vs_raw)]
+        vs_direct = ratio(values["mirtalune"], values["directlua"])
+        ratios.append((label, vs_peer, vs_raw, vs_direct))
+        cells = [label, unit] + [number(values[s]) for s, _ in SYSTEMS] + [
+            times(vs_peer), times(vs_raw), times(vs_direct)]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines), ratios
 
 
 def svg_chart(ratios, title):
     """A horizontal bar chart on a log scale around 1×, written by hand."""
-    known = [r for _, a, b in ratios for r in (a, b) if r is not None]
+    known = [r for _, *values in ratios for r in values if r is not None]
     low = min([1.0] + known)
     high = max([1.0] + known)
     low_exp = math.floor(math.log10(low)) if low < 1 else 0
     high_exp = max(1, math.ceil(math.log10(high)))
     left, plot_width, right = 290, 520, 90
-    bar, gap, row_height, top = 11, 3, 34, 70
+    bar, gap, row_height, top = 11, 3, 46, 70
     height = top + row_height * len(ratios) + 50
     width = left + plot_width + right
 
@@ -132,7 +140,9 @@ def svg_chart(ratios, title):
            '<rect x="%d" y="38" width="12" height="12" fill="#3b6fb6"/>' % (left - 270),
            '<text x="%d" y="48">Mirtalune / best peer (QJSEngine, QScriptEngine)</text>' % (left - 252),
            '<rect x="%d" y="38" width="12" height="12" fill="#e08a2c"/>' % (left + 150),
-           '<text x="%d" y="48">Mirtalune / raw Lua binding</text>' % (left + 168)]
+           '<text x="%d" y="48">Mirtalune / raw Lua binding</text>' % (left + 168),
+           '<rect x="%d" y="38" width="12" height="12" fill="#4f9a58"/>' % (left + 360),
+           '<text x="%d" y="48">Mirtalune / direct Lua calls</text>' % (left + 378)]
     bottom = top + row_height * len(ratios)
     for exponent in range(low_exp, high_exp + 1):
         for step in (1, 2, 5):
@@ -150,11 +160,12 @@ def svg_chart(ratios, title):
                % (x(1), top - 8, x(1), bottom))
     out.append('<text x="%d" y="%d" text-anchor="middle" fill="#555">ratio, log scale; '
                'below 1× Mirtalune is faster or smaller</text>' % (left + plot_width / 2, bottom + 36))
-    for row, (label, vs_peer, vs_raw) in enumerate(ratios):
+    for row, (label, vs_peer, vs_raw, vs_direct) in enumerate(ratios):
         y = top + row * row_height + 4
         out.append('<text x="%d" y="%d" text-anchor="end">%s</text>'
-                   % (left - 10, y + bar + 2, html.escape(label)))
-        for offset, value, colour in ((0, vs_peer, "#3b6fb6"), (bar + gap, vs_raw, "#e08a2c")):
+                   % (left - 10, y + (3 * bar + 2 * gap) // 2 + 4, html.escape(label)))
+        for offset, value, colour in ((0, vs_peer, "#3b6fb6"), (bar + gap, vs_raw, "#e08a2c"),
+                                      (2 * (bar + gap), vs_direct, "#4f9a58")):
             by = y + offset
             if value is None:
                 out.append('<text x="%.1f" y="%d" fill="#888">n/a</text>' % (x(1) + 4, by + bar - 1))
