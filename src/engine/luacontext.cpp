@@ -90,7 +90,7 @@ void LuaEnginePrivate::recycleContext(std::unique_ptr<LuaContext> &&context)
     if (m_contextPool.size() >= PoolSize)
         return;
     LuaContextPrivate *c = LuaContextPrivate::get(context.get());
-    LuaValuePrivate::get(c->m_data)->release();
-    LuaValuePrivate::get(c->m_thrownValue)->release();
+    LuaValuePrivate::clear(c->m_data);
+    LuaValuePrivate::clear(c->m_thrownValue);
     m_contextPool.push_back(std::move(context));
 }

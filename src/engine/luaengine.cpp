@@ -242,7 +242,7 @@ void LuaEngine::collectGarbage()
 LuaValue LuaEngine::nullValue() const
 {
     LuaValue value;
-    LuaValuePrivate *v = LuaValuePrivate::get(value);
+    LuaValuePrivate *v = LuaValuePrivate::ownPart(value);
     v->m_kind = LuaValuePrivate::Null;
     v->m_engine = const_cast<LuaEngine *>(this);
     return value;
