@@ -117,7 +117,7 @@ private slots:
     void stackGuardLeavesUnwindingToLua();
     void contextGuardPushesAndPops();
     void createContext();
-    void copiesShareTheSlot();
+    void copiesTakeOwnSlots();
     void moveKeepsTheSlot();
     void releasedSlotIsReused();
     void coroutineStackSharesValueTable();
@@ -246,7 +246,7 @@ void tst_InternalGuards::contextGuardPushesAndPops()
         ContextGuard outer(d, thread);
         QCOMPARE(depth(&engine), 2);
         QCOMPARE(d->currentState(), thread);
-        QCOMPARE(engine.currentContext(), outer.context());
+        QCOMPARE(engine.currentContext(), outer.context().data());
         QCOMPARE(stateOf(engine.currentContext()), thread);
         QCOMPARE(engine.currentContext()->engine(), &engine);
         {
@@ -256,7 +256,7 @@ void tst_InternalGuards::contextGuardPushesAndPops()
             QVERIFY(inner.context() != outer.context());
         }
         QCOMPARE(depth(&engine), 2);
-        QCOMPARE(engine.currentContext(), outer.context());
+        QCOMPARE(engine.currentContext(), outer.context().data());
     }
     QCOMPARE(depth(&engine), 1);
     QCOMPARE(engine.currentContext(), root);
@@ -289,7 +289,7 @@ void tst_InternalGuards::createContext()
     QVERIFY(!blank.argument(0).isValid());
 }
 
-void tst_InternalGuards::copiesShareTheSlot()
+void tst_InternalGuards::copiesTakeOwnSlots()
 {
     LuaEngine engine;
     lua_State *state = mainState(engine);
@@ -298,8 +298,9 @@ void tst_InternalGuards::copiesShareTheSlot()
     LuaValue assigned;
     assigned = *first;
     QVERIFY(slotOf(*first) > 0);
-    QCOMPARE(slotOf(copy), slotOf(*first));
-    QCOMPARE(slotOf(assigned), slotOf(*first));
+    QVERIFY(slotOf(copy) > 0);
+    QVERIFY(slotOf(copy) != slotOf(*first));
+    QVERIFY(slotOf(assigned) != slotOf(*first) && slotOf(assigned) != slotOf(copy));
 
     // All three push the same table.
     LuaValuePrivate::get(*first)->push(engine.currentContext());
@@ -310,22 +311,15 @@ void tst_InternalGuards::copiesShareTheSlot()
     QVERIFY(lua_rawequal(state, -2, -3));
     lua_settop(state, 0);
 
-    // The slot outlives the value it was stored for while a copy holds it.
-    const int slot = slotOf(copy);
     first->setProperty(QStringLiteral("x"), LuaValue(5));
     first.reset();
-    assigned = LuaValue();
     QVERIFY(copy.isTable());
-    QCOMPARE(slotOf(copy), slot);
     QCOMPARE(copy.property(QStringLiteral("x")).toInteger(), 5);
+
+    const int slot = slotOf(copy);
     copy = copy;
     QCOMPARE(slotOf(copy), slot);
     QCOMPARE(copy.property(QStringLiteral("x")).toInteger(), 5);
-
-    // The last copy frees it.
-    copy = LuaValue();
-    const LuaValue next = engine.newObject();
-    QCOMPARE(slotOf(next), slot);
 }
 
 void tst_InternalGuards::moveKeepsTheSlot()
@@ -352,7 +346,7 @@ void tst_InternalGuards::moveKeepsTheSlot()
     // A moved-from value takes new content.
     b = next;
     QVERIFY(b.equals(next));
-    QCOMPARE(slotOf(b), slotOf(next));
+    QVERIFY(slotOf(b) != slotOf(next));
 }
 
 void tst_InternalGuards::releasedSlotIsReused()
