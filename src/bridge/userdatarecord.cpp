@@ -290,6 +290,20 @@ static bool isInUse(const LuaEnginePrivate *d, const void *entry)
     return std::find(d->m_inUse.cbegin(), d->m_inUse.cend(), entry) != d->m_inUse.cend();
 }
 
+// Whether deleting `object` would delete something in use: the object itself or, since Qt
+// deletes children with their parent, any of its descendants. Only the live object's own tree
+// is walked; the entries in use are compared, never followed.
+static bool holdsWhatIsInUse(const LuaEnginePrivate *d, const QObject *object)
+{
+    if (isInUse(d, object))
+        return true;
+    for (const QObject *child : object->children()) {
+        if (holdsWhatIsInUse(d, child))
+            return true;
+    }
+    return false;
+}
+
 void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecord *record)
 {
     // The collector never finalises a record that a call holds on its stack.
@@ -297,7 +311,7 @@ void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecor
         return;
     const bool owns = record->kind == QObjectKind && record->ownership != LuaEngine::HostOwnership;
     const bool held = owns && recordObject(record)
-        && (d->m_deletionHolds > 0 || isInUse(d, recordObject(record)));
+        && (d->m_deletionHolds > 0 || (!d->m_inUse.isEmpty() && holdsWhatIsInUse(d, recordObject(record))));
     const bool deleteLater = held && d->m_hostEmissions > 0;
     if (held && !deleteLater) {
         UserDataRecord owned;

@@ -80,6 +80,7 @@ private slots:
     void objectThatCannotBeWrapped_data();
     void ownedSenderLetGoByItsHandler();
     void ownedReceiverLetGoInsideItsSlot();
+    void ownedParentLetGoInsideItsChildsSlot();
     void objectsInAListOutliveItsConversion();
     void objectThatCannotBeWrapped();
 };
@@ -422,6 +423,26 @@ void tst_Ownership::ownedReceiverLetGoInsideItsSlot()
                                    "e:touched()"));
     QVERIFY(!engine.hasUncaughtException());
     QVERIFY(relay.isNull());
+    QCOMPARE(Relay::events, QStringList({ QStringLiteral("after the emission"), QStringLiteral("destroyed") }));
+}
+
+// Deleting an owned parent deletes its children: a handler that lets the parent go while a
+// child's slot runs must not take the child from under its slot.
+void tst_Ownership::ownedParentLetGoInsideItsChildsSlot()
+{
+    LuaEngine engine;
+    Relay::events.clear();
+    QPointer<QObject> parent = new QObject;
+    QPointer<Relay> child = new Relay;
+    child->setParent(parent);
+    child->setObjectName(QStringLiteral("kid"));
+    engine.globalTable().setProperty(QStringLiteral("p"), engine.newQObject(parent, LuaEngine::EngineOwnership));
+    engine.evaluate(QStringLiteral("local kid = p.kid "
+                                   "kid.relayed:connect(function() p = nil collectgarbage() collectgarbage() end) "
+                                   "kid:relay()"));
+    QVERIFY(!engine.hasUncaughtException());
+    QVERIFY(parent.isNull());
+    QVERIFY(child.isNull());
     QCOMPARE(Relay::events, QStringList({ QStringLiteral("after the emission"), QStringLiteral("destroyed") }));
 }
 
