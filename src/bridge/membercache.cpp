@@ -1,5 +1,7 @@
 #include "membercache_p.h"
 
+#include <QtCore/qmetaobject.h>
+
 #include <cstring>
 
 #if defined(Q_OS_UNIX)
@@ -58,4 +60,33 @@ void MemberCache::insert(const QMetaObject *metaObject, const char *name, int si
     entry.options = options;
     entry.name = QByteArray(name, size);
     entry.candidates = candidates;
+}
+
+bool MemberCache::property(const QMetaObject *metaObject, const char *name, int size, PropertyInfo *info)
+{
+    PropertyEntry &entry = m_properties[slotOf(metaObject, name, size, 0)];
+    if (entry.metaObject == metaObject && entry.name.size() == size
+        && std::memcmp(entry.name.constData(), name, size_t(size)) == 0 && entry.data == metaObject->d.data
+        && entry.stringData == metaObject->d.stringdata && entry.propertyCount == metaObject->propertyCount()) {
+        *info = entry.info;
+        return true;
+    }
+    if (!isStatic(metaObject))
+        return false;
+    *info = PropertyInfo();
+    info->index = metaObject->indexOfProperty(name);
+    if (info->index >= 0) {
+        const QMetaProperty property = metaObject->property(info->index);
+        info->type = property.userType();
+        info->readable = property.isReadable();
+        info->writable = property.isWritable();
+        info->enumType = property.isEnumType();
+    }
+    entry.metaObject = metaObject;
+    entry.data = metaObject->d.data;
+    entry.stringData = metaObject->d.stringdata;
+    entry.propertyCount = metaObject->propertyCount();
+    entry.name = QByteArray(name, size);
+    entry.info = *info;
+    return true;
 }

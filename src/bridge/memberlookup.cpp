@@ -56,21 +56,80 @@ struct MemberKey
     }
 };
 
-// The property's current value, or an invalid variant when there is no such property to read.
-static QVariant readProperty(QObject *object, const MemberKey &key, LuaEngine::QObjectWrapOptions options)
+// The storage QMetaProperty::read and write hand a property of the usual types, which the
+// object's qt_metacall fills or reads; false for every other property.
+static bool plainPropertyStorage(const PropertyInfo &info, QVariant *storage)
 {
-    if (!options.testFlag(LuaEngine::HideInheritedProperties))
-        return object->property(key.name);
-    const QMetaObject *metaObject = object->metaObject();
-    for (int index = metaObject->propertyOffset(); index < metaObject->propertyCount(); ++index) {
-        const QMetaProperty property = metaObject->property(index);
-        if (!key.is(property.name()))
-            continue;
-        if (index > 0 && property.isReadable())
-            return property.read(object);
-        break;
+    if (info.enumType)
+        return false;
+    switch (info.type) {
+    case QMetaType::Int:
+        *storage = QVariant(0);
+        return true;
+    case QMetaType::Double:
+        *storage = QVariant(0.0);
+        return true;
+    case QMetaType::Bool:
+        *storage = QVariant(false);
+        return true;
+    default:
+        return false;
     }
-    return QVariant();
+}
+
+// [-0, +1] Pushes a readable property of the usual types as QMetaProperty::read would read it,
+// without its lookups and its variant of the result; false, pushing nothing, for the others.
+static bool pushPlainProperty(lua_State *state, QObject *object, const PropertyInfo &info)
+{
+    QVariant value;
+    if (!info.readable || !plainPropertyStorage(info, &value))
+        return false;
+    // A changed status says the result went to the variant; a changed first slot, that it
+    // points to the result instead of filling the storage.
+    int status = -1;
+    void *storage = value.data();
+    void *arguments[] = { storage, &value, &status };
+    QMetaObject::metacall(object, QMetaObject::ReadProperty, info.index, arguments);
+    if (status != -1)
+        pushVariant(state, value);
+    else
+        pushPlainData(state, info.type, arguments[0]);
+    return true;
+}
+
+// [-0, +(0|1)] Pushes the property `key` of the object if there is one to read: a declared one
+// (of the class itself, not objectName, under HideInheritedProperties) before a dynamic one.
+static bool pushProperty(LuaEnginePrivate *d, lua_State *state, QObject *object, const MemberKey &key,
+                         LuaEngine::QObjectWrapOptions options)
+{
+    const QMetaObject *metaObject = object->metaObject();
+    const bool ownOnly = options.testFlag(LuaEngine::HideInheritedProperties);
+    PropertyInfo info;
+    QVariant value;
+    if (d->memberCache().property(metaObject, key.name, key.size, &info)) {
+        const int first = ownOnly ? qMax(metaObject->propertyOffset(), 1) : 0;
+        if (info.index >= first && pushPlainProperty(state, object, info))
+            return true;
+        if (info.index >= first && (info.readable || !ownOnly))
+            value = metaObject->property(info.index).read(object);
+        else if (!ownOnly && info.index < 0 && !object->dynamicPropertyNames().isEmpty())
+            value = object->property(key.name);
+    } else if (!ownOnly) {
+        value = object->property(key.name);
+    } else {
+        for (int index = metaObject->propertyOffset(); index < metaObject->propertyCount(); ++index) {
+            const QMetaProperty property = metaObject->property(index);
+            if (!key.is(property.name()))
+                continue;
+            if (index > 0 && property.isReadable())
+                value = property.read(object);
+            break;
+        }
+    }
+    if (!value.isValid())
+        return false;
+    pushVariant(state, value);
+    return true;
 }
 
 // Whether `method` may be offered under these options, whatever its name.
@@ -124,15 +183,14 @@ static void objectMemberLookup(LuaContext *context, QObject *object, const Membe
     if (!object)
         return;
     // Pushed as the engine's variant conversion of the value would be, without the value.
-    const QVariant property = readProperty(object, key, options);
-    if (property.isValid()) {
-        pushVariant(stateOf(context), property);
+    LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
+    if (pushProperty(d, stateOf(context), object, key, options)) {
         *pushed = true;
         return;
     }
 
     MethodList found;
-    const MethodList *candidates = findMethods(LuaEnginePrivate::get(context->engine()), object, key, options, &found);
+    const MethodList *candidates = findMethods(d, object, key, options, &found);
     if (!candidates->isEmpty()) {
         pushMethodObject(context, object, *candidates);
         *pushed = true;
@@ -343,6 +401,21 @@ static bool convertForProperty(LuaContext *context, const QMetaProperty &propert
     return true;
 }
 
+// Writes the number in slot 3 to a writable property of type int or double, as QMetaProperty::write
+// would write the variant that converting the number gives; false, writing nothing, for other
+// properties and for numbers that do not fit.
+static bool writePlainNumber(lua_State *state, QObject *object, const PropertyInfo &info)
+{
+    QVariant value;
+    if (info.enumType || !info.writable || !plainNumberAs(state, 3, info.type, &value))
+        return false;
+    int status = -1;
+    int flags = 0;
+    void *arguments[] = { value.data(), &value, &status, &flags };
+    QMetaObject::metacall(object, QMetaObject::WriteProperty, info.index, arguments);
+    return true;
+}
+
 int objectNewIndex(lua_State *state)
 {
     LuaEnginePrivate *d = engineFromUpvalue(state);
@@ -353,13 +426,17 @@ int objectNewIndex(lua_State *state)
         lua_settop(state, 3);
         const MemberKey key = keyAt(context.get(), state, 2);
         bool isProperty = false;
-        if (record->kind == QObjectKind && recordObject(record)) {
+        // ASCII names read the same in UTF-8 and in the local 8-bit encoding.
+        const bool ascii = std::all_of(key.name, key.name + key.size, [](char c) { return uchar(c) < 0x80; });
+        PropertyInfo info;
+        if (record->kind == QObjectKind && recordObject(record) && ascii && lua_type(state, 3) == LUA_TNUMBER
+            && d->memberCache().property(recordObject(record)->metaObject(), key.name, key.size, &info)
+            && info.index > 0 && writePlainNumber(state, recordObject(record), info)) {
+            isProperty = true;
+        } else if (record->kind == QObjectKind && recordObject(record)) {
             // Read before the object: reading may collect, and a finaliser delete the object.
             const LuaValue value = valueFromStack(context.get(), 3);
             const QObject *object = recordObject(record);
-            // ASCII names read the same in UTF-8 and in the local 8-bit encoding.
-            const bool ascii = std::all_of(key.name, key.name + key.size,
-                                           [](char c) { return uchar(c) < 0x80; });
             const QByteArray local = ascii ? QByteArray() : key.text().toLocal8Bit();
             const char *name = ascii ? key.name : local.constData();
             const bool dynamic = LuaEngine::QObjectWrapOptions(record->wrapOptions).testFlag(LuaEngine::CreateDynamicProperties);

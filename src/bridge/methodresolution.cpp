@@ -201,7 +201,41 @@ static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, 
     return variantAt(context, slot, type, storage) && storage->userType() == type;
 }
 
-static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target, int methodIndex)
+void CallValue::push(lua_State *state) const
+{
+    if (plainType == QMetaType::UnknownType)
+        pushVariant(state, variant);
+    else
+        pushPlainData(state, plainType, &plain);
+}
+
+// Points the call's slot for argument `slot` at the number or boolean it passes to an int,
+// double or bool parameter, converted as prepareArgument would convert it; null for any other
+// pair, which prepareArgument then converts.
+static void *preparePlainArgument(lua_State *state, int slot, int type, CallValue *storage)
+{
+    const int luaType = lua_type(state, slot);
+    switch (type) {
+    case QMetaType::Int:
+        if (luaType != LUA_TNUMBER || !roundsToInt(lua_tonumberx(state, slot, nullptr), &storage->plain.i))
+            return nullptr;
+        return &storage->plain.i;
+    case QMetaType::Double:
+        if (luaType != LUA_TNUMBER)
+            return nullptr;
+        storage->plain.d = lua_tonumberx(state, slot, nullptr);
+        return &storage->plain.d;
+    case QMetaType::Bool:
+        if (luaType != LUA_TBOOLEAN)
+            return nullptr;
+        storage->plain.b = lua_toboolean(state, slot);
+        return &storage->plain.b;
+    default:
+        return nullptr;
+    }
+}
+
+static QByteArray invoke(CallValue *result, LuaContext *context, QObject *target, int methodIndex)
 {
     lua_State *state = stateOf(context);
     LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
@@ -217,23 +251,26 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
     // wrapper of the target or of an object argument: those are checked again before the call.
     const QPointer<QObject> liveTarget(target);
     QVarLengthArray<QPointer<QObject>, 4> objectArguments;
-    QVarLengthArray<QVariant, 9> storage(parameterCount + 1);
-    QVarLengthArray<void *, 9> pointers(parameterCount + 1);
+    QVarLengthArray<CallValue, 5> storage(parameterCount + 1);
+    QVarLengthArray<void *, 5> pointers(parameterCount + 1);
     for (int i = 1; i <= parameterCount; ++i) {
-        QObject *passed = nullptr;
+        const int slot = FirstArgumentSlot + i - 1;
         const int type = methodTypeOf(method, i - 1);
+        if ((pointers[i] = preparePlainArgument(state, slot, type, &storage[i])))
+            continue;
+        QObject *passed = nullptr;
         // Qt's own types are never enumerations.
         const bool maybeEnum = type == QMetaType::UnknownType
             || (type >= QMetaType::User && (QtCompat::typeFlags(type) & QMetaType::IsEnumeration));
         EnumType enumType;
         if (maybeEnum)
             enumType = enumParameter(method, i - 1);
-        if (!prepareArgument(d, context, FirstArgumentSlot + i - 1, type, enumType.isValid() ? &enumType : nullptr,
-                             &storage[i], &passed))
+        QVariant &variant = storage[i].variant;
+        if (!prepareArgument(d, context, slot, type, enumType.isValid() ? &enumType : nullptr, &variant, &passed))
             return IncompatibleMessage;
         if (passed)
             objectArguments.append(passed);
-        pointers[i] = storage[i].data();
+        pointers[i] = variant.data();
     }
     if (!liveTarget)
         return InvalidThisMessage;
@@ -245,13 +282,17 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
     const EnumType returnEnum = returnType == QMetaType::UnknownType ? enumParameter(method, -1) : EnumType();
     if (returnType == QMetaType::UnknownType && !returnEnum.isValid())
         return IncompatibleMessage;
+    CallValue &returned = storage[0];
     pointers[0] = nullptr;
     if (returnEnum.isValid()) {
-        storeEnumValue(0, returnEnum.size, &storage[0]);
-        pointers[0] = storage[0].data();
+        storeEnumValue(0, returnEnum.size, &returned.variant);
+        pointers[0] = returned.variant.data();
+    } else if (returnType == QMetaType::Int || returnType == QMetaType::Double || returnType == QMetaType::Bool) {
+        returned.plainType = returnType;
+        pointers[0] = &returned.plain;
     } else if (returnType != QMetaType::Void) {
-        storage[0] = QtCompat::variantOf(returnType, nullptr);
-        pointers[0] = storage[0].data();
+        returned.variant = QtCompat::variantOf(returnType, nullptr);
+        pointers[0] = returned.variant.data();
     }
 
     // A C++ exception must not unwind through Lua's frames as if it were a Lua error: it is
@@ -269,20 +310,22 @@ static QByteArray invoke(QVariant *result, LuaContext *context, QObject *target,
         return QByteArray();
     }
     for (int i = 1; i <= parameterCount; ++i)
-        storage[i] = QVariant();
+        storage[i].variant = QVariant();
     if (handled >= 0)
         return FailedCallMessage;
     if (returnEnum.isValid()) {
         // Reaches the script as the number it is.
-        *result = QVariant(double(enumValueOf(storage[0].constData(), returnEnum.size)));
+        result->variant = QVariant(double(enumValueOf(returned.variant.constData(), returnEnum.size)));
+    } else if (returned.plainType != QMetaType::UnknownType) {
+        *result = returned;
     } else if (returnType != QMetaType::Void) {
         // A QVariant result is the value itself, not a variant holding one.
-        *result = returnType == QMetaType::QVariant ? storage[0].value<QVariant>() : storage[0];
+        result->variant = returnType == QMetaType::QVariant ? returned.variant.value<QVariant>() : returned.variant;
     }
     return QByteArray();
 }
 
-QByteArray resolveAndCall(QVariant *result, LuaContext *context, QObject *target,
+QByteArray resolveAndCall(CallValue *result, LuaContext *context, QObject *target,
                           const MethodList &methods)
 {
     if (methods.size() == 1)

@@ -9,15 +9,35 @@
 #include "userdatarecord_p.h"
 
 #include <QtCore/qbytearray.h>
+#include <QtCore/qvariant.h>
+
+#include <lua.hpp>
 
 class LuaContext;
 class QObject;
 
+// Storage for a value that crosses a method call: int, double and bool in place, which is how
+// nearly every call passes them, and every other type in a variant.
+struct CallValue
+{
+    // QMetaType::Int, Double or Bool when the value lies in `plain`; else it is `variant`.
+    int plainType = QMetaType::UnknownType;
+    union {
+        int i;
+        double d;
+        bool b;
+    } plain = {};
+    QVariant variant;
+
+    bool isValid() const { return plainType != QMetaType::UnknownType || variant.isValid(); }
+    // [-0, +1] Pushes the value as the engine's variant conversion of it would.
+    void push(lua_State *state) const;
+};
+
 // Chooses one of `methods` for the call on the context's stack (method object, "this", then the
 // arguments) and invokes it on `target`. Returns the message of the Lua error to raise, or an
-// empty array; `result` receives the return value (invalid for void), which reaches the script
-// as the engine's variant conversion of it would.
-QByteArray resolveAndCall(QVariant *result, LuaContext *context, QObject *target,
+// empty array; `result` receives the return value (invalid for void).
+QByteArray resolveAndCall(CallValue *result, LuaContext *context, QObject *target,
                           const MethodList &methods);
 
 #endif // METHODRESOLUTION_P_H

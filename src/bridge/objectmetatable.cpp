@@ -106,7 +106,7 @@ static int objectCall(lua_State *state)
         LuaContextPrivate *c = LuaContextPrivate::get(context.get());
         const UserDataRecord *record = recordAt(d, state, 1);
         LuaValue result;
-        QVariant returned;
+        CallValue returned;
         switch (record ? record->kind : 0) {
         case FunctionKind:
             callNativeFunction(context.get(), record, &result);
@@ -141,7 +141,7 @@ static int objectCall(lua_State *state)
                 LuaValuePrivate::get(result)->push(context.get());
                 results = 1;
             } else if (returned.isValid()) {
-                pushVariant(state, returned);
+                returned.push(state);
                 results = 1;
             }
         } else if (outcome == RaiseMessage) {

@@ -21,7 +21,7 @@ static void recordFailure(LuaEnginePrivate *d, const QString &message)
 {
     LuaValue value(message);
     // As the engine reads a string that a script raised.
-    LuaValuePrivate::get(value)->m_engine = d->q_ptr;
+    LuaValuePrivate::ownPart(value)->m_engine = d->q_ptr;
     d->m_exception.swap(value);
     d->m_backtrace.clear();
     d->m_lineNumber = 0;
@@ -124,7 +124,7 @@ static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionI
     }
     // Most calls succeed without the handler ever running: nothing to drop then.
     if (d->m_handlerRan) {
-        LuaValuePrivate::get(d->m_pendingException)->release();
+        LuaValuePrivate::clear(d->m_pendingException);
         d->m_pendingBacktrace.clear();
     }
     d->m_handlerRan = outerHandlerRan;

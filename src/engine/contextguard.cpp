@@ -7,7 +7,7 @@ ContextGuard::ContextGuard(LuaEnginePrivate *d, lua_State *state)
 {
     ++m_d->m_activeCalls;
     m_d->m_states.append(state);
-    m_d->m_contexts.append(m_context.data());
+    m_d->m_contexts.append(m_context.get());
 }
 
 ContextGuard::~ContextGuard()

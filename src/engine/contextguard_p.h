@@ -6,7 +6,7 @@
 //  This file is not part of the library's API. It may change from version to version.
 //
 
-#include <QtCore/qsharedpointer.h>
+#include <memory>
 
 #include <lua.hpp>
 
@@ -22,7 +22,7 @@ public:
     ~ContextGuard();
 
     // The context this guard pushed.
-    const QSharedPointer<LuaContext> &context() const { return m_context; }
+    LuaContext *context() const { return m_context.get(); }
 
 private:
     ContextGuard(const ContextGuard &) = delete;
@@ -30,7 +30,7 @@ private:
 
     LuaEnginePrivate *m_d;
     // Ours even while a nested guard's context is on top.
-    QSharedPointer<LuaContext> m_context;
+    std::unique_ptr<LuaContext> m_context;
 };
 
 // The own context of one call from Lua (its arguments, data value and thrown value), taken from
@@ -41,15 +41,15 @@ public:
     CallContext(LuaEnginePrivate *d, lua_State *state);
     ~CallContext();
 
-    LuaContext *get() const { return m_context.data(); }
-    LuaContext *operator->() const { return m_context.data(); }
+    LuaContext *get() const { return m_context.get(); }
+    LuaContext *operator->() const { return m_context.get(); }
 
 private:
     CallContext(const CallContext &) = delete;
     CallContext &operator=(const CallContext &) = delete;
 
     LuaEnginePrivate *m_d;
-    QSharedPointer<LuaContext> m_context;
+    std::unique_ptr<LuaContext> m_context;
 };
 
 #endif // CONTEXTGUARD_P_H

@@ -73,24 +73,24 @@ LuaContext *createContext(LuaEngine *engine, lua_State *state)
     return context;
 }
 
-QSharedPointer<LuaContext> LuaEnginePrivate::acquireContext(lua_State *state)
+std::unique_ptr<LuaContext> LuaEnginePrivate::acquireContext(lua_State *state)
 {
     if (m_contextPool.empty())
-        return QSharedPointer<LuaContext>(createContext(q_ptr, state));
-    QSharedPointer<LuaContext> context = std::move(m_contextPool.back());
+        return std::unique_ptr<LuaContext>(createContext(q_ptr, state));
+    std::unique_ptr<LuaContext> context = std::move(m_contextPool.back());
     m_contextPool.pop_back();
-    LuaContextPrivate::get(context.data())->m_state = state;
+    LuaContextPrivate::get(context.get())->m_state = state;
     return context;
 }
 
-void LuaEnginePrivate::recycleContext(QSharedPointer<LuaContext> &&context)
+void LuaEnginePrivate::recycleContext(std::unique_ptr<LuaContext> &&context)
 {
     // A handful covers any nesting that repeats; deeper bursts are simply freed.
     static const size_t PoolSize = 16;
     if (m_contextPool.size() >= PoolSize)
         return;
-    LuaContextPrivate *c = LuaContextPrivate::get(context.data());
-    LuaValuePrivate::get(c->m_data)->release();
-    LuaValuePrivate::get(c->m_thrownValue)->release();
+    LuaContextPrivate *c = LuaContextPrivate::get(context.get());
+    LuaValuePrivate::clear(c->m_data);
+    LuaValuePrivate::clear(c->m_thrownValue);
     m_contextPool.push_back(std::move(context));
 }

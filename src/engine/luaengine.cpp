@@ -47,7 +47,7 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
     ScriptLimits::installHook(state);
     m_rootContext.reset(createContext(engine, state));
     m_states.append(state);
-    m_contexts.append(m_rootContext.data());
+    m_contexts.append(m_rootContext.get());
 
     // Only running out of memory can fail here; the engine is then outside the contract.
     runProtected(state, [this, libraries](lua_State *state) {
@@ -242,7 +242,7 @@ void LuaEngine::collectGarbage()
 LuaValue LuaEngine::nullValue() const
 {
     LuaValue value;
-    LuaValuePrivate *v = LuaValuePrivate::get(value);
+    LuaValuePrivate *v = LuaValuePrivate::ownPart(value);
     v->m_kind = LuaValuePrivate::Null;
     v->m_engine = const_cast<LuaEngine *>(this);
     return value;

@@ -61,14 +61,14 @@ public:
 
     // Contexts of guards are recycled: every call from Lua into the engine needs one. They
     // are only ever moved between the pool and their guards, never shared.
-    QSharedPointer<LuaContext> acquireContext(lua_State *state);
-    void recycleContext(QSharedPointer<LuaContext> &&context);
+    std::unique_ptr<LuaContext> acquireContext(lua_State *state);
+    void recycleContext(std::unique_ptr<LuaContext> &&context);
 
     // Every call from Lua pushes onto both stacks: inline storage covers the usual nesting
     // without a heap allocation. The guards and the root own the contexts listed here.
     QVarLengthArray<lua_State *, 8> m_states;
     QVarLengthArray<LuaContext *, 8> m_contexts;
-    QSharedPointer<LuaContext> m_rootContext;
+    std::unique_ptr<LuaContext> m_rootContext;
     int m_metatableRef = LUA_NOREF;
     LuaValue m_exception;
     QStringList m_backtrace;
@@ -91,7 +91,7 @@ public:
     int m_pendingLineNumber = 0;
     bool m_handlerRan = false;
 
-    std::vector<QSharedPointer<LuaContext>> m_contextPool;
+    std::vector<std::unique_ptr<LuaContext>> m_contextPool;
 
     // The state allocates through it, so it lives until the state is closed.
     ScriptLimits m_limits;

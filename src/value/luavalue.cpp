@@ -92,10 +92,19 @@ void LuaValuePrivate::operator delete(void *block, size_t size)
         ::operator delete(block);
 }
 
-LuaValue::LuaValue()
-    : d(new LuaValuePrivate)
+LuaValuePrivate LuaValuePrivate::s_invalid;
+
+LuaValuePrivate *LuaValuePrivate::ownPart(LuaValue &value)
 {
-    d->m_variant = nullptr;
+    if (value.d == &s_invalid)
+        value.d = new LuaValuePrivate;
+    Q_ASSERT(value.d->m_refCount.loadRelaxed() == 1);
+    return value.d;
+}
+
+LuaValue::LuaValue()
+    : d(LuaValuePrivate::invalid())
+{
 }
 
 static LuaValuePrivate *variantPrivate(const QVariant &value)
@@ -118,35 +127,41 @@ LuaValue::LuaValue(const QLatin1String &value) : d(variantPrivate(QVariant(value
 LuaValue::LuaValue(const QByteArray &value) : d(variantPrivate(QVariant(value))) {}
 
 LuaValue::LuaValue(const LuaValue &other)
-    : LuaValue()
+    : d(other.d)
 {
-    d->assign(other);
+    d->ref();
 }
 
-// The private part changes hands; the source gets a fresh, invalid one.
 LuaValue::LuaValue(LuaValue &&other)
     : d(other.d)
 {
-    other.d = new LuaValuePrivate;
-    other.d->m_variant = nullptr;
+    other.d = LuaValuePrivate::invalid();
 }
 
 LuaValue::~LuaValue()
 {
-    d->release();
-    delete d;
+    d->deref();
 }
 
 LuaValue &LuaValue::operator=(const LuaValue &other)
 {
-    d->assign(other);
+    if (other.d != d) {
+        other.d->ref();
+        LuaValuePrivate *old = d;
+        d = other.d;
+        old->deref();
+    }
     return *this;
 }
 
 LuaValue &LuaValue::operator=(LuaValue &&other)
 {
-    if (&other != this)
-        d->take(other);
+    if (&other != this) {
+        LuaValuePrivate *old = d;
+        d = other.d;
+        other.d = LuaValuePrivate::invalid();
+        old->deref();
+    }
     return *this;
 }
 
@@ -212,62 +227,3 @@ void LuaValuePrivate::releaseHeld()
     m_kind = Invalid;
 }
 
-void LuaValuePrivate::assign(const LuaValue &other)
-{
-    if (other.d == this)
-        return;
-    const LuaValuePrivate *source = other.d;
-    release();
-    m_engine = source->m_engine;
-    m_kind = source->m_kind;
-    switch (m_kind) {
-    case Referenced: {
-        m_ref = LUA_REFNIL;
-        LuaEnginePrivate *engine = liveEngine();
-        const int sourceRef = source->m_ref;
-        // Storing may grow the value table; out of memory leaves this value invalid.
-        const bool copied = engine && sourceRef != LUA_REFNIL
-            && runProtected(engine->currentState(), [&](lua_State *state) {
-                   engine->pushValueTable();
-                   lua_rawgeti(state, -1, sourceRef);
-                   m_ref = luaL_ref(state, -2);
-                   lua_pop(state, 1);
-               });
-        if (!copied)
-            m_kind = Invalid;
-        break;
-    }
-    case Variant:
-        m_variant = nullptr;
-        if (source->m_variant)
-            holdVariant(*source->m_variant);
-        break;
-    case Null:
-    case Invalid:
-        m_variant = nullptr;
-        break;
-    }
-}
-
-void LuaValuePrivate::take(LuaValue &other)
-{
-    LuaValuePrivate *source = other.d;
-    release();
-    m_engine = source->m_engine;
-    m_kind = source->m_kind;
-    if (m_kind == Referenced) {
-        m_ref = source->m_ref;
-        source->m_ref = LUA_REFNIL;
-    } else if (m_kind == Variant) {
-        m_variant = nullptr;
-        // The variant lives in the source's private part: it moves over.
-        if (source->m_variant)
-            holdVariant(std::move(*source->m_variant));
-        source->dropVariant();
-    } else {
-        m_variant = nullptr;
-        source->m_variant = nullptr;
-    }
-    source->m_kind = Invalid;
-    source->m_engine.clear();
-}

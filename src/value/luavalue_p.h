@@ -10,6 +10,7 @@
 #include "luavalue.h"
 #include "../compat/qtcompat_p.h"
 
+#include <QtCore/qatomic.h>
 #include <QtCore/qmetaobject.h>
 #include <QtCore/qmetatype.h>
 #include <QtCore/qpointer.h>
@@ -87,15 +88,44 @@ public:
 
     static LuaValuePrivate *get(const LuaValue &value) { return value.d; }
 
-    // Contexts clear their values on every crossing, and most of them hold nothing.
+    // Copies of a value share its private part, which is released with the last of them. Every
+    // invalid value shares one static part that nothing counts: making, copying and moving
+    // from values that hold nothing allocates nothing.
+    // It is told by its address, which needs no initialisation: values made by static
+    // initialisers of any library are safe.
+    static LuaValuePrivate *invalid() { return &s_invalid; }
+    void ref()
+    {
+        if (this != &s_invalid)
+            m_refCount.ref();
+    }
+    // Drops a holder of the part, releasing and deleting it with the last one.
+    void deref()
+    {
+        if (this != &s_invalid && !m_refCount.deref()) {
+            release();
+            delete this;
+        }
+    }
+    // The private part of a value that is being made, to fill in: its own, where it still
+    // has the static invalid one.
+    static LuaValuePrivate *ownPart(LuaValue &value);
+    // Makes the value invalid; a value that is invalid already costs a compare.
+    static void clear(LuaValue &value)
+    {
+        if (value.d != &s_invalid) {
+            LuaValuePrivate *old = value.d;
+            value.d = &s_invalid;
+            old->deref();
+        }
+    }
+
     void release()
     {
         if (m_kind != Invalid)
             releaseHeld();
     }
     void releaseHeld();
-    void assign(const LuaValue &other);
-    void take(LuaValue &other);
 
     // [-0, +1] Pushes the value onto the context's stack; a referenced value of another (or a
     // destroyed) engine is pushed as nil, since its reference means nothing there. Pushing a
@@ -122,8 +152,10 @@ public:
 
     union {
         int m_ref;
-        QVariant *m_variant;
+        QVariant *m_variant = nullptr;
     };
+    QAtomicInt m_refCount = 1;
+    static LuaValuePrivate s_invalid;
     QPointer<LuaEngine> m_engine;
     Kind m_kind = Invalid;
     alignas(QVariant) char m_heldVariant[sizeof(QVariant)];

@@ -51,11 +51,11 @@ LuaValue valueFromStack(LuaContext *context, int index)
     LuaValue value;
     lua_State *state = stateOf(context);
     LuaEngine *engine = context->engine();
-    LuaValuePrivate *d = LuaValuePrivate::get(value);
     const int type = lua_type(state, index);
+    if (type == LUA_TNONE)
+        return value;
+    LuaValuePrivate *d = LuaValuePrivate::ownPart(value);
     switch (type) {
-    case LUA_TNONE:
-        break;
     case LUA_TNIL:
         d->m_kind = LuaValuePrivate::Null;
         d->m_engine = engine;

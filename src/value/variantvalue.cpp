@@ -8,7 +8,7 @@
 LuaValue makeVariantValue(const QVariant &value)
 {
     LuaValue result;
-    LuaValuePrivate *d = LuaValuePrivate::get(result);
+    LuaValuePrivate *d = LuaValuePrivate::ownPart(result);
     d->m_kind = LuaValuePrivate::Variant;
     d->holdVariant(value);
     return result;

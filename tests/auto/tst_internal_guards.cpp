@@ -117,7 +117,7 @@ private slots:
     void stackGuardLeavesUnwindingToLua();
     void contextGuardPushesAndPops();
     void createContext();
-    void copiesTakeOwnSlots();
+    void copiesShareTheSlot();
     void moveKeepsTheSlot();
     void releasedSlotIsReused();
     void coroutineStackSharesValueTable();
@@ -246,7 +246,7 @@ void tst_InternalGuards::contextGuardPushesAndPops()
         ContextGuard outer(d, thread);
         QCOMPARE(depth(&engine), 2);
         QCOMPARE(d->currentState(), thread);
-        QCOMPARE(engine.currentContext(), outer.context().data());
+        QCOMPARE(engine.currentContext(), outer.context());
         QCOMPARE(stateOf(engine.currentContext()), thread);
         QCOMPARE(engine.currentContext()->engine(), &engine);
         {
@@ -256,7 +256,7 @@ void tst_InternalGuards::contextGuardPushesAndPops()
             QVERIFY(inner.context() != outer.context());
         }
         QCOMPARE(depth(&engine), 2);
-        QCOMPARE(engine.currentContext(), outer.context().data());
+        QCOMPARE(engine.currentContext(), outer.context());
     }
     QCOMPARE(depth(&engine), 1);
     QCOMPARE(engine.currentContext(), root);
@@ -289,7 +289,7 @@ void tst_InternalGuards::createContext()
     QVERIFY(!blank.argument(0).isValid());
 }
 
-void tst_InternalGuards::copiesTakeOwnSlots()
+void tst_InternalGuards::copiesShareTheSlot()
 {
     LuaEngine engine;
     lua_State *state = mainState(engine);
@@ -298,9 +298,8 @@ void tst_InternalGuards::copiesTakeOwnSlots()
     LuaValue assigned;
     assigned = *first;
     QVERIFY(slotOf(*first) > 0);
-    QVERIFY(slotOf(copy) > 0);
-    QVERIFY(slotOf(copy) != slotOf(*first));
-    QVERIFY(slotOf(assigned) != slotOf(*first) && slotOf(assigned) != slotOf(copy));
+    QCOMPARE(slotOf(copy), slotOf(*first));
+    QCOMPARE(slotOf(assigned), slotOf(*first));
 
     // All three push the same table.
     LuaValuePrivate::get(*first)->push(engine.currentContext());
@@ -311,15 +310,22 @@ void tst_InternalGuards::copiesTakeOwnSlots()
     QVERIFY(lua_rawequal(state, -2, -3));
     lua_settop(state, 0);
 
+    // The slot outlives the value it was stored for while a copy holds it.
+    const int slot = slotOf(copy);
     first->setProperty(QStringLiteral("x"), LuaValue(5));
     first.reset();
+    assigned = LuaValue();
     QVERIFY(copy.isTable());
+    QCOMPARE(slotOf(copy), slot);
     QCOMPARE(copy.property(QStringLiteral("x")).toInteger(), 5);
-
-    const int slot = slotOf(copy);
     copy = copy;
     QCOMPARE(slotOf(copy), slot);
     QCOMPARE(copy.property(QStringLiteral("x")).toInteger(), 5);
+
+    // The last copy frees it.
+    copy = LuaValue();
+    const LuaValue next = engine.newObject();
+    QCOMPARE(slotOf(next), slot);
 }
 
 void tst_InternalGuards::moveKeepsTheSlot()
@@ -346,7 +352,7 @@ void tst_InternalGuards::moveKeepsTheSlot()
     // A moved-from value takes new content.
     b = next;
     QVERIFY(b.equals(next));
-    QVERIFY(slotOf(b) != slotOf(next));
+    QCOMPARE(slotOf(b), slotOf(next));
 }
 
 void tst_InternalGuards::releasedSlotIsReused()
