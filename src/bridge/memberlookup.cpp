@@ -19,6 +19,14 @@
 static void pushMethodObject(LuaContext *context, QObject *object, const MethodList &candidates)
 {
     LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
+    if (candidates.size() == 1) {
+        try {
+            newPlainMethodRecord(d, context, object, candidates.first());
+            return;
+        } catch (const std::bad_alloc &) {
+            // Without memory to guard the object, the method object holds a QPointer of its own.
+        }
+    }
     // Guard the object and copy the candidates before Lua allocates: the collector may
     // finalise an engine-owned wrapper of the object inside newRecord, and run scripts that
     // change the member cache the candidates may come from.
@@ -348,12 +356,12 @@ int objectIndex(lua_State *state)
             objectMemberLookup(context.get(), recordObject(record), key,
                                LuaEngine::QObjectWrapOptions(record->wrapOptions),
                                &result, &pushed);
-        } else if (record && record->kind == MethodKind && record->methods) {
-            if (record->methods->size() > 1)
+        } else if (record && record->kind == MethodKind && !candidatesOf(record).isEmpty()) {
+            const MethodCandidates candidates = candidatesOf(record);
+            if (candidates.count > 1)
                 context->throwError(QLatin1String(AmbiguousMessage));
             else
-                result = methodMemberLookup(context.get(), recordObject(record),
-                                            record->methods->first().methodIndex(), key);
+                result = methodMemberLookup(context.get(), recordObject(record), candidates.first->methodIndex(), key);
         }
         const LuaValue &thrown = LuaContextPrivate::get(context.get())->m_thrownValue;
         if (pushed) {

@@ -326,10 +326,10 @@ static QByteArray invoke(CallValue *result, LuaContext *context, QObject *target
 }
 
 QByteArray resolveAndCall(CallValue *result, LuaContext *context, QObject *target,
-                          const MethodList &methods)
+                          const MethodCandidates &methods)
 {
-    if (methods.size() == 1)
-        return invoke(result, context, target, methods.first().methodIndex());
+    if (methods.count == 1)
+        return invoke(result, context, target, methods.first->methodIndex());
 
     lua_State *state = stateOf(context);
     LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());

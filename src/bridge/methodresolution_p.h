@@ -38,6 +38,6 @@ struct CallValue
 // arguments) and invokes it on `target`. Returns the message of the Lua error to raise, or an
 // empty array; `result` receives the return value (invalid for void).
 QByteArray resolveAndCall(CallValue *result, LuaContext *context, QObject *target,
-                          const MethodList &methods);
+                          const MethodCandidates &methods);
 
 #endif // METHODRESOLUTION_P_H

@@ -83,7 +83,7 @@ private:
 
 // Whether the target can run methods whose indexes come from these candidates: the indexes
 // mean the same methods only in classes that inherit every candidate's class.
-static bool acceptsCandidates(const QObject *target, const MethodList &methods)
+static bool acceptsCandidates(const QObject *target, const MethodCandidates &methods)
 {
     const QMetaObject *metaObject = target->metaObject();
     for (const QMetaMethod &method : methods) {
@@ -117,14 +117,15 @@ static int objectCall(lua_State *state)
                 ? recordObject(self) : nullptr;
             // A gone object or one of an unrelated class would make the method indexes
             // meaningless: refuse it before anything is invoked.
-            if (!target || !record->methods || !acceptsCandidates(target, *record->methods)) {
+            const MethodCandidates candidates = candidatesOf(record);
+            if (!target || candidates.isEmpty() || !acceptsCandidates(target, candidates)) {
                 lua_settop(state, 0);
                 lua_pushstring(state, InvalidThisMessage);
                 outcome = RaiseValue;
                 break;
             }
             const InUseScope inUse(d, { record, self, target });
-            message = resolveAndCall(&returned, context.get(), target, *record->methods);
+            message = resolveAndCall(&returned, context.get(), target, candidates);
             if (!message.isEmpty())
                 outcome = RaiseMessage;
             break;
@@ -171,10 +172,8 @@ QByteArray recordText(const UserDataRecord *record)
     }
     case MethodKind: {
         QByteArrayList signatures;
-        if (record->methods) {
-            for (const QMetaMethod &method : *record->methods)
-                signatures.append(method.methodSignature());
-        }
+        for (const QMetaMethod &method : candidatesOf(record))
+            signatures.append(method.methodSignature());
         return "Method(" + signatures.join(", ") + ')';
     }
     case VariantKind: {
@@ -307,6 +306,17 @@ void buildObjectMetatable(LuaEngine *engine, lua_State *state)
     setMetamethod(engine, state, "__index", objectIndex);
     setMetamethod(engine, state, "__call", objectCall);
     setMetamethod(engine, state, "__gc", objectGc);
+    setMetamethod(engine, state, "__newindex", objectNewIndex);
+    setMetamethod(engine, state, "__tostring", objectToString);
+    setMetamethod(engine, state, "__pairs", objectPairs);
+}
+
+void buildMethodMetatable(LuaEngine *engine, lua_State *state)
+{
+    lua_createtable(state, 0, 6);
+    protectMetatable(state);
+    setMetamethod(engine, state, "__index", objectIndex);
+    setMetamethod(engine, state, "__call", objectCall);
     setMetamethod(engine, state, "__newindex", objectNewIndex);
     setMetamethod(engine, state, "__tostring", objectToString);
     setMetamethod(engine, state, "__pairs", objectPairs);

@@ -19,6 +19,9 @@ struct UserDataRecord;
 // are protected: getmetatable gives scripts false for a record.
 void buildObjectMetatable(LuaEngine *engine, lua_State *state);
 
+// [-0, +1] The metatable of plain method objects: the object metatable without __gc.
+void buildMethodMetatable(LuaEngine *engine, lua_State *state);
+
 // [-0, +1] The metatable of variant records: a __gc that frees the QVariant and a __tostring,
 // so that indexing or calling a variant still raises Lua's own errors.
 void buildVariantMetatable(LuaEngine *engine, lua_State *state);

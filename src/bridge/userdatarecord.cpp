@@ -69,17 +69,47 @@ UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
     const void *&known = d->m_knownRecords[knownRecordSlot(data)];
     if (known == data)
         return static_cast<UserDataRecord *>(data);
-    if (lua_rawlen(state, index) != sizeof(UserDataRecord) || !lua_checkstack(state, 1)
+    const size_t size = lua_rawlen(state, index);
+    if ((size != sizeof(UserDataRecord) && size != sizeof(MethodRecord)) || !lua_checkstack(state, 1)
         || !lua_getmetatable(state, index))
         return nullptr;
     const void *metatable = lua_topointer(state, -1);
     lua_pop(state, 1);
+    if (size == sizeof(MethodRecord))
+        return metatable == d->m_methodMetatablePointer ? static_cast<UserDataRecord *>(data) : nullptr;
     if (metatable != d->m_metatablePointer && metatable != d->m_variantMetatablePointer)
         return nullptr;
     // Only blocks whose freeing the allocator reports may be remembered.
     if (d->m_limits.m_watchedSize)
         known = data;
     return static_cast<UserDataRecord *>(data);
+}
+
+UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, LuaContext *context, QObject *object,
+                                     QMetaMethod method)
+{
+    // Guarded before Lua allocates: a collection there may delete the object.
+    const quint64 serial = d->m_objectGuards.serialOf(object);
+    lua_State *state = stateOf(context);
+    luaL_checkstack(state, 2, nullptr);
+    // Its block has a size of its own, which the allocator does not watch: nothing is noted or
+    // remembered of it, since it owns nothing to salvage.
+    auto *record = static_cast<MethodRecord *>(lua_newuserdata(state, sizeof(MethodRecord)));
+    std::memset(static_cast<void *>(record), 0, sizeof(MethodRecord));
+    record->base.kind = MethodKind;
+    record->base.isPlainMethod = true;
+    new (&record->method) QMetaMethod(method);
+    record->guards = &d->m_objectGuards;
+    record->object = object;
+    record->serial = serial;
+    d->pushMethodMetatable(context);
+    lua_setmetatable(state, -2);
+    return &record->base;
+}
+
+QObject *plainMethodObject(const MethodRecord *record)
+{
+    return record->guards->object(record->object, record->serial);
 }
 
 void pushUserValue(lua_State *state, int index, UserDataRecord *record)

@@ -15,6 +15,8 @@
 
 #include <lua.hpp>
 
+#include <type_traits>
+
 class LuaEnginePrivate;
 class LuaValuePrivate;
 
@@ -55,9 +57,28 @@ struct UserDataRecord
     // their text, and under DataKey a native function's data that is a Lua value of this engine.
     bool hasUserValue;
     bool hasDataInUserValue;
+    // A method object of one candidate, a MethodRecord that owns nothing: Lua frees it
+    // without a finaliser, which is most of what reading a method would otherwise cost.
+    bool isPlainMethod;
+};
+
+class ObjectGuards;
+
+// The block of a plain method object: its candidate in place, and its object through the
+// engine's guards instead of a QPointer. `base.methods` is null.
+struct MethodRecord
+{
+    UserDataRecord base;
+    QMetaMethod method;
+    const ObjectGuards *guards;
+    const QObject *object;
+    quint64 serial;
 };
 
 static_assert(LUA_VERSION_NUM == 502, "records rely on Lua 5.2's uservalues and allocator hints");
+static_assert(std::is_trivially_destructible<QMetaMethod>::value && std::is_standard_layout<MethodRecord>::value,
+              "Lua frees a plain method object as plain memory, and its base is read in place");
+static_assert(sizeof(MethodRecord) != sizeof(UserDataRecord), "records are told apart by their size");
 
 // The size of LuaEnginePrivate's cache of recognised records, a power of two.
 constexpr int KnownRecordSlots = 8;
@@ -73,6 +94,33 @@ constexpr int DataKey = 1;
 // [-0, +1] A zero-filled record block, left on top of the stack with its metatable:
 // the object metatable, or the variants' finaliser-only one for VariantKind.
 UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind kind);
+
+// [-0, +1] A plain method object for `object` and its one candidate, with the method objects'
+// metatable, which has no __gc. Throws std::bad_alloc, pushing nothing, when the object cannot
+// be guarded.
+UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, LuaContext *context, QObject *object,
+                                     QMetaMethod method);
+
+// The candidates of a method object, in ascending method index.
+struct MethodCandidates
+{
+    const QMetaMethod *first = nullptr;
+    int count = 0;
+
+    const QMetaMethod *begin() const { return first; }
+    const QMetaMethod *end() const { return first + count; }
+    bool isEmpty() const { return count == 0; }
+};
+
+inline MethodCandidates candidatesOf(const UserDataRecord *record)
+{
+    if (record->kind != MethodKind)
+        return {};
+    if (record->isPlainMethod)
+        return { &reinterpret_cast<const MethodRecord *>(record)->method, 1 };
+    return record->methods ? MethodCandidates{ record->methods->constData(), record->methods->size() }
+                           : MethodCandidates{};
+}
 
 // The engine record at `index`, or null for anything else: a userdata is taken for a record
 // only when it has the size of one and carries one of the engine's two record metatables.
@@ -116,10 +164,14 @@ inline bool guardsObject(const UserDataRecord *record)
     return record->kind == QObjectKind || record->kind == MethodKind;
 }
 
+QObject *plainMethodObject(const MethodRecord *record);
+
 inline QObject *recordObject(const UserDataRecord *record)
 {
     if (!guardsObject(record))
         return nullptr;
+    if (record->isPlainMethod)
+        return plainMethodObject(reinterpret_cast<const MethodRecord *>(record));
     return reinterpret_cast<const QPointer<QObject> *>(record->objectGuard)->data();
 }
 

@@ -8,6 +8,7 @@
 
 #include "luaengine.h"
 #include "scriptlimits_p.h"
+#include "../bridge/objectguards_p.h"
 #include "../bridge/userdatarecord_p.h"
 #include "../bridge/userdatarecordblocks_p.h"
 
@@ -32,6 +33,8 @@ constexpr int HandlerRegistryIndex = LUA_RIDX_LAST + 2;
 // Every wrapper and method object gets the object metatable: besides its reference in the value
 // table, it sits in the next registry slot.
 constexpr int MetatableRegistryIndex = LUA_RIDX_LAST + 3;
+// Plain method objects, made on every method read, get theirs from the slot after it.
+constexpr int MethodMetatableRegistryIndex = LUA_RIDX_LAST + 4;
 
 class LuaEnginePrivate
 {
@@ -47,6 +50,7 @@ public:
     // [-0, +1] Neither raises: both read tables that exist for the engine's whole life.
     void pushValueTable(LuaContext *context = nullptr);
     void pushMetatable(LuaContext *context = nullptr);
+    void pushMethodMetatable(LuaContext *context = nullptr);
     void pushVariantMetatable(LuaContext *context = nullptr);
 
     // The function lies below its `argumentCount` arguments; afterwards the results (success)
@@ -81,6 +85,9 @@ public:
     // Identities of the two record metatables, which the value table keeps alive and Lua's
     // collector never moves: telling a record from other userdata needs no table lookup.
     const void *m_metatablePointer = nullptr;
+    const void *m_methodMetatablePointer = nullptr;
+    // The objects of plain method objects, which own nothing.
+    ObjectGuards m_objectGuards;
     const void *m_variantMetatablePointer = nullptr;
 
     // What the message handler saw of the error being raised. It becomes the error record only

@@ -43,7 +43,7 @@ void readArgument(LuaContext *context, int index, LuaValue *value, LuaIdentity *
 static const UserDataRecord *methodRecord(const LuaValue &value, LuaContext *context)
 {
     const UserDataRecord *record = LuaValuePrivate::get(value)->userData(context);
-    return record && record->kind == MethodKind && record->methods && !record->methods->isEmpty()
+    return record && record->kind == MethodKind && !candidatesOf(record).isEmpty()
         ? record : nullptr;
 }
 
@@ -54,7 +54,7 @@ static bool readSignal(const LuaValue &value, LuaContext *context, Signal *signa
     signal->record = methodRecord(value, context);
     if (!signal->record)
         return false;
-    const QMetaMethod method = signal->record->methods->first();
+    const QMetaMethod method = *candidatesOf(signal->record).first;
     if (method.methodType() != QMetaMethod::Signal)
         return false;
     signal->sender = recordObject(signal->record);
@@ -64,14 +64,14 @@ static bool readSignal(const LuaValue &value, LuaContext *context, Signal *signa
 
 static bool isAmbiguous(const Signal &signal, const UserDataRecord *function)
 {
-    return signal.record->methods->size() > 1 || (function && function->methods->size() > 1);
+    return candidatesOf(signal.record).count > 1 || (function && candidatesOf(function).count > 1);
 }
 
 // The slot index of `function` on `receiver`, or -1 when the method object does not belong to
 // the receiver's class, where its index would name another method or none.
 static int slotIndexOn(const QObject *receiver, const UserDataRecord *function)
 {
-    const QMetaMethod method = function->methods->first();
+    const QMetaMethod method = *candidatesOf(function).first;
     return receiver->metaObject()->inherits(method.enclosingMetaObject()) ? method.methodIndex() : -1;
 }
 

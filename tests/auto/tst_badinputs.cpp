@@ -144,6 +144,10 @@ void tst_BadInputs::hostileScripts_data()
     QTest::newRow("this: method object of an unrelated class") << "return obj.add(stranger.wave, 1)"
                                                                 << "error: Invalid 'this' object.";
     QTest::newRow("this: method object stands for its object") << "return obj.add(obj.add, 1)" << "4";
+    QTest::newRow("this: method object whose wrapper was collected")
+        << "local m = obj.add obj = nil collectgarbage() collectgarbage() return m(m, 1)" << "4";
+    QTest::newRow("this: method object of a deleted object") << "local m = obj.add kill() return m(m, 1)"
+                                                             << "error: Invalid 'this' object.";
 
     // Deleted objects in every position.
     QTest::newRow("deleted: target of a kept method") << "local m = obj.add kill() return m(obj, 1)"
@@ -295,8 +299,9 @@ void tst_BadInputs::hostileScripts_data()
     QTest::newRow("metatable: __gc twice on a host object")
         << "local gc = debug.getmetatable(obj).__gc gc(obj) gc(obj) obj.note = 1 return tostring(obj.size) .. obj.note"
         << "nil1";
+    // A method object owns nothing: releasing it leaves it working.
     QTest::newRow("metatable: __gc on a method object, then a call")
-        << "local m = obj.add debug.getmetatable(m).__gc(m) return m(obj, 1)" << "error: Invalid 'this' object.";
+        << "local m = obj.add debug.getmetatable(obj).__gc(m) return m(obj, 1) + m(m, 1)" << "9";
     QTest::newRow("metatable: __gc on a native function, then a call")
         << "debug.getmetatable(count).__gc(count) return count(1, 2)" << "2";
     QTest::newRow("metatable: __gc on a variant, then a call")

@@ -5,12 +5,14 @@
 #include "engine/luaengine_p.h"
 #include "engine/protectedrun_p.h"
 #include "engine/stackguard_p.h"
+#include "bridge/objectguards_p.h"
 #include "value/luavalue_p.h"
 
 #include <QtTest/QtTest>
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 using Operation = std::function<void(LuaEngine &)>;
 Q_DECLARE_METATYPE(Operation)
@@ -110,6 +112,7 @@ class tst_InternalGuards : public QObject
     Q_OBJECT
 private slots:
     void init();
+    void objectGuardsOutliveAddressReuse();
     void mainStackEmptyAfterConstruction();
     void stackGuard_data();
     void stackGuard();
@@ -578,4 +581,37 @@ void tst_InternalGuards::operationsKeepStackHeight()
 }
 
 QTEST_GUILESS_MAIN(tst_InternalGuards)
+// A guarded object's address may be taken by the next object: a serial of the first must never
+// read as the second, nor one swept from the table, however many come and go meanwhile.
+void tst_InternalGuards::objectGuardsOutliveAddressReuse()
+{
+    ObjectGuards guards;
+    alignas(QObject) unsigned char storage[sizeof(QObject)];
+    auto *first = new (storage) QObject;
+    const quint64 firstSerial = guards.serialOf(first);
+    QCOMPARE(guards.serialOf(first), firstSerial);
+    QCOMPARE(guards.object(first, firstSerial), first);
+    first->~QObject();
+    QCOMPARE(guards.object(first, firstSerial), nullptr);
+
+    auto *second = new (storage) QObject;
+    QCOMPARE(static_cast<void *>(second), static_cast<void *>(first));
+    const quint64 secondSerial = guards.serialOf(second);
+    QVERIFY(secondSerial != firstSerial);
+    QCOMPARE(guards.object(second, firstSerial), nullptr);
+    QCOMPARE(guards.object(second, secondSerial), second);
+
+    // Objects that come and go make the table sweep its dead entries; the living one stays.
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<QObject>> passing(200);
+        for (std::unique_ptr<QObject> &object : passing) {
+            object.reset(new QObject);
+            QCOMPARE(guards.object(object.get(), guards.serialOf(object.get())), object.get());
+        }
+    }
+    QCOMPARE(guards.object(second, secondSerial), second);
+    second->~QObject();
+    QCOMPARE(guards.object(second, secondSerial), nullptr);
+}
+
 #include "tst_internal_guards.moc"
