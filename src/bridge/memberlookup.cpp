@@ -1,5 +1,6 @@
 #include "enumtypes_p.h"
 #include "membercache_p.h"
+#include "memberlookup_p.h"
 #include "objectmetatable_p.h"
 #include "scriptmessages_p.h"
 #include "userdatarecord_p.h"

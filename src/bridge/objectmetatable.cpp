@@ -1,4 +1,5 @@
 #include "objectmetatable_p.h"
+#include "memberlookup_p.h"
 #include "methodresolution_p.h"
 #include "scriptmessages_p.h"
 #include "userdatarecord_p.h"

@@ -31,7 +31,4 @@ void buildVariantMetatable(LuaEngine *engine, lua_State *state);
 // candidate's signature, "QVariant(QPoint, QPoint(1,2))", "NativeFunction(0x...)".
 QByteArray recordText(const UserDataRecord *record);
 
-int objectIndex(lua_State *state);
-int objectNewIndex(lua_State *state);
-
 #endif // OBJECTMETATABLE_P_H

@@ -1,0 +1,19 @@
+#ifndef MEMBERLOOKUP_P_H
+#define MEMBERLOOKUP_P_H
+
+//
+//  W A R N I N G
+//  This file is not part of the library's API. It may change from version to version.
+//
+
+#include <lua.hpp>
+
+// __index of records: a wrapper's members in the order script field, property, method, child by
+// objectName, enumeration key; a method object's fields and its connect and disconnect.
+int objectIndex(lua_State *state);
+
+// __newindex of records: a declared (or, if asked for, dynamic) property of a wrapper, else a
+// script field.
+int objectNewIndex(lua_State *state);
+
+#endif // MEMBERLOOKUP_P_H
