@@ -21,16 +21,16 @@ public:
     ContextGuard(LuaEnginePrivate *d, lua_State *state);
     ~ContextGuard();
 
-    // The context this guard pushed.
-    LuaContext *context() const { return m_context.get(); }
+    // The context this guard pushed, made on first use.
+    LuaContext *context() const;
 
 private:
     ContextGuard(const ContextGuard &) = delete;
     ContextGuard &operator=(const ContextGuard &) = delete;
 
     LuaEnginePrivate *m_d;
-    // Ours even while a nested guard's context is on top.
-    std::unique_ptr<LuaContext> m_context;
+    // Where ours lies in the engine's stack of contexts, beneath any nested guard's.
+    int m_index;
 };
 
 // The own context of one call from Lua (its arguments, data value and thrown value), taken from

@@ -73,7 +73,13 @@ LuaContext *createContext(LuaEngine *engine, lua_State *state)
     return context;
 }
 
-std::unique_ptr<LuaContext> LuaEnginePrivate::acquireContext(lua_State *state)
+LuaContext *LuaEnginePrivate::materialiseContext(int index) const
+{
+    m_contexts[index] = acquireContext(m_states.at(index)).release();
+    return m_contexts.at(index);
+}
+
+std::unique_ptr<LuaContext> LuaEnginePrivate::acquireContext(lua_State *state) const
 {
     if (m_contextPool.empty())
         return std::unique_ptr<LuaContext>(createContext(q_ptr, state));

@@ -45,7 +45,15 @@ public:
     static LuaEnginePrivate *get(const LuaEngine *engine) { return engine ? engine->d : nullptr; }
 
     lua_State *currentState() const { return m_states.isEmpty() ? nullptr : m_states.last(); }
-    LuaContext *currentContext() const { return m_contexts.isEmpty() ? nullptr : m_contexts.last(); }
+    // A guard's context is made when something first asks for it: most crossings never do.
+    LuaContext *currentContext() const
+    {
+        if (m_contexts.isEmpty())
+            return nullptr;
+        LuaContext *context = m_contexts.last();
+        return context ? context : materialiseContext(m_contexts.size() - 1);
+    }
+    LuaContext *materialiseContext(int index) const;
 
     // [-0, +1] Neither raises: both read tables that exist for the engine's whole life.
     void pushValueTable(LuaContext *context = nullptr);
@@ -65,13 +73,14 @@ public:
 
     // Contexts of guards are recycled: every call from Lua into the engine needs one. They
     // are only ever moved between the pool and their guards, never shared.
-    std::unique_ptr<LuaContext> acquireContext(lua_State *state);
+    std::unique_ptr<LuaContext> acquireContext(lua_State *state) const;
     void recycleContext(std::unique_ptr<LuaContext> &&context);
 
     // Every call from Lua pushes onto both stacks: inline storage covers the usual nesting
     // without a heap allocation. The guards and the root own the contexts listed here.
     QVarLengthArray<lua_State *, 8> m_states;
-    QVarLengthArray<LuaContext *, 8> m_contexts;
+    // A null entry is a guard's context not made yet; a made one belongs to the guard.
+    mutable QVarLengthArray<LuaContext *, 8> m_contexts;
     std::unique_ptr<LuaContext> m_rootContext;
     int m_metatableRef = LUA_NOREF;
     LuaValue m_exception;
@@ -98,7 +107,7 @@ public:
     int m_pendingLineNumber = 0;
     bool m_handlerRan = false;
 
-    std::vector<std::unique_ptr<LuaContext>> m_contextPool;
+    mutable std::vector<std::unique_ptr<LuaContext>> m_contextPool;
 
     // The state allocates through it, so it lives until the state is closed.
     ScriptLimits m_limits;
