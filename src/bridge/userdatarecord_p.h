@@ -118,7 +118,7 @@ inline MethodCandidates candidatesOf(const UserDataRecord *record)
         return {};
     if (record->isPlainMethod)
         return { &reinterpret_cast<const MethodRecord *>(record)->method, 1 };
-    return record->methods ? MethodCandidates{ record->methods->constData(), record->methods->size() }
+    return record->methods ? MethodCandidates{ record->methods->constData(), int(record->methods->size()) }
                            : MethodCandidates{};
 }
 
