@@ -31,8 +31,7 @@ class MemberCache;
 // into a script fetches it, so it sits in the registry's array part, after the value table.
 constexpr int HandlerRegistryIndex = LUA_RIDX_LAST + 2;
 // Every wrapper, native function and overloaded method object gets the object metatable: besides
-// its reference in the value
-// table, it sits in the next registry slot.
+// its reference in the value table, it sits in the next registry slot.
 constexpr int MetatableRegistryIndex = LUA_RIDX_LAST + 3;
 // Plain method objects, made on every method read, get theirs from the slot after it.
 constexpr int MethodMetatableRegistryIndex = LUA_RIDX_LAST + 4;
