@@ -300,27 +300,29 @@ static void protectMetatable(lua_State *state)
     lua_setfield(state, -2, "__metatable");
 }
 
-void buildObjectMetatable(LuaEngine *engine, lua_State *state)
+// [-0, +1] The metamethods that wrappers, native functions and method objects share; only the
+// records that own heap parts add __gc.
+static void buildRecordMetatable(LuaEngine *engine, lua_State *state, bool finalised)
 {
     lua_createtable(state, 0, 7);
     protectMetatable(state);
     setMetamethod(engine, state, "__index", objectIndex);
     setMetamethod(engine, state, "__call", objectCall);
-    setMetamethod(engine, state, "__gc", objectGc);
+    if (finalised)
+        setMetamethod(engine, state, "__gc", objectGc);
     setMetamethod(engine, state, "__newindex", objectNewIndex);
     setMetamethod(engine, state, "__tostring", objectToString);
     setMetamethod(engine, state, "__pairs", objectPairs);
 }
 
+void buildObjectMetatable(LuaEngine *engine, lua_State *state)
+{
+    buildRecordMetatable(engine, state, true);
+}
+
 void buildMethodMetatable(LuaEngine *engine, lua_State *state)
 {
-    lua_createtable(state, 0, 6);
-    protectMetatable(state);
-    setMetamethod(engine, state, "__index", objectIndex);
-    setMetamethod(engine, state, "__call", objectCall);
-    setMetamethod(engine, state, "__newindex", objectNewIndex);
-    setMetamethod(engine, state, "__tostring", objectToString);
-    setMetamethod(engine, state, "__pairs", objectPairs);
+    buildRecordMetatable(engine, state, false);
 }
 
 void buildVariantMetatable(LuaEngine *engine, lua_State *state)
