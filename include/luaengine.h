@@ -339,8 +339,11 @@ public:
     /*!
         Bounds the Lua VM instructions of one top-level evaluate() or LuaValue::call(), nested
         runs (native functions calling back into Lua, signal handlers) included; past it the
-        script raises "Instruction limit exceeded.". The budget is counted in steps of a thousand
-        instructions. 0, and any negative \a count, mean no limit.
+        script raises "Instruction limit exceeded.". The handlers that one emission of the host
+        reaches share one budget too, those reached through slots that scripts connected to it
+        included; once it is spent, the rest are not called. The budget is counted in steps of a
+        thousand instructions; connecting, disconnecting and each delivery to a handler count as
+        a hundred. 0, and any negative \a count, mean no limit.
     */
     void setInstructionLimit(qint64 count);
     //! Returns the instruction limit; 0 for none.

@@ -15,16 +15,14 @@ static const char StackOverflowMessage[] = "stack overflow";
 // engine's table) leaves in the record.
 static const char EnvironmentMessage[] = "The environment is no table of this engine.";
 
-// Fills the record for a failure that has no error value of Lua's: every failed call leaves a
-// record, also one that could not even start.
-static void recordFailure(LuaEnginePrivate *d, const QString &message)
+void LuaEnginePrivate::recordFailure(const QString &message)
 {
     LuaValue value(message);
     // As the engine reads a string that a script raised.
-    LuaValuePrivate::ownPart(value)->m_engine = d->q_ptr;
-    d->m_exception.swap(value);
-    d->m_backtrace.clear();
-    d->m_lineNumber = 0;
+    LuaValuePrivate::ownPart(value)->m_engine = q_ptr;
+    m_exception.swap(value);
+    m_backtrace.clear();
+    m_lineNumber = 0;
 }
 
 // Records the error value at `index`. A message is read as it is: after running out of memory,
@@ -42,7 +40,7 @@ static void recordErrorValueAt(LuaEnginePrivate *d, LuaContext *context, int ind
     LuaValue value;
     lua_pushvalue(state, index);
     if (!runProtected(state, [&](lua_State *) { value = valueFromStack(context, 1); }, 1))
-        recordFailure(d, QLatin1String(MemoryMessage));
+        d->recordFailure(QLatin1String(MemoryMessage));
     else
         d->m_exception.swap(value);
 }
@@ -135,7 +133,7 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, int argumentCount)
 {
     lua_State *state = stateOf(context);
     if (!lua_checkstack(state, 2)) {
-        recordFailure(this, QLatin1String(StackOverflowMessage));
+        recordFailure(QLatin1String(StackOverflowMessage));
         return false;
     }
     const int functionIndex = lua_gettop(state) - argumentCount;
@@ -157,7 +155,7 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
     if (!pushForCall(state, arguments.size() + 1, plain, pushAll)) {
         // With room on the stack, only a string that cannot be made keeps a value from being
         // pushed.
-        recordFailure(this, QLatin1String(lua_checkstack(state, arguments.size() + 3) ? MemoryMessage : StackOverflowMessage));
+        recordFailure(QLatin1String(lua_checkstack(state, arguments.size() + 3) ? MemoryMessage : StackOverflowMessage));
         return false;
     }
     return protectedCall(context, arguments.size());
@@ -186,7 +184,7 @@ bool readResults(LuaContext *context, int count, QList<LuaValue> *results)
         return true;
     // Some of the results are no result: the call counts as failed.
     results->clear();
-    recordFailure(LuaEnginePrivate::get(context->engine()), QLatin1String(MemoryMessage));
+    LuaEnginePrivate::get(context->engine())->recordFailure(QLatin1String(MemoryMessage));
     return false;
 }
 
@@ -201,13 +199,13 @@ static QList<LuaValue> evaluateChunk(LuaEnginePrivate *d, ChunkReaderState *read
     lua_State *state = d->currentState();
     if (!state) {
         // The engine has no Lua state: making it ran out of memory.
-        recordFailure(d, QLatin1String(MemoryMessage));
+        d->recordFailure(QLatin1String(MemoryMessage));
         return results;
     }
     const LuaValuePrivate *env = LuaValuePrivate::get(environment);
     if (env->m_kind != LuaValuePrivate::Invalid
         && (env->m_kind != LuaValuePrivate::Referenced || env->liveEngine() != d)) {
-        recordFailure(d, QLatin1String(EnvironmentMessage));
+        d->recordFailure(QLatin1String(EnvironmentMessage));
         return results;
     }
     RunScope run(&d->m_limits, state);
@@ -224,7 +222,7 @@ static QList<LuaValue> evaluateChunk(LuaEnginePrivate *d, ChunkReaderState *read
         // A referenced value is fetched from the value table, which allocates nothing; a text
         // chunk's first and only upvalue is its _ENV.
         if (!lua_checkstack(state, 3)) {
-            recordFailure(d, QLatin1String(StackOverflowMessage));
+            d->recordFailure(QLatin1String(StackOverflowMessage));
             return results;
         }
         env->push(context);
@@ -269,7 +267,7 @@ QList<LuaValue> LuaEngine::evaluateFile(const QString &fileName, const LuaValue 
     if (!readScriptFile(fileName, &reader.source, &reader.position, &error)) {
         ActiveCall active(d);
         d->clearExceptions();
-        recordFailure(d, error);
+        d->recordFailure(error);
         return QList<LuaValue>();
     }
     return evaluateChunk(d, &reader, '@' + fileName.toUtf8(), "t", environment);

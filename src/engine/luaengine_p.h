@@ -70,6 +70,9 @@ public:
     bool protectedCall(LuaContext *context, const LuaValue &function, const QList<LuaValue> &arguments);
 
     void clearExceptions();
+    // Fills the record for a failure that has no error value of Lua's: every failed call leaves
+    // a record, also one that could not even start.
+    void recordFailure(const QString &message);
 
     // Contexts of guards are recycled: every call from Lua into the engine needs one. They
     // are only ever moved between the pool and their guards, never shared.

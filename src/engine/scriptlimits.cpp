@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 static const char InterruptedMessage[] = "Interrupted.";
-static const char InstructionLimitMessage[] = "Instruction limit exceeded.";
+const char ScriptLimits::InstructionLimitMessage[] = "Instruction limit exceeded.";
 
 // Between checks the VM runs this many instructions; it bounds how late an interruption is
 // seen and how far the budget may be overrun.
@@ -67,8 +67,10 @@ static void checkLimits(lua_State *state, lua_Debug *)
         message = InterruptedMessage;
     } else if (limits->m_instructionLimit > 0 && limits->m_runDepth > 0) {
         limits->m_instructionsUsed += CheckInterval;
-        if (limits->m_instructionsUsed > limits->m_instructionLimit)
-            message = InstructionLimitMessage;
+        if (limits->m_instructionsUsed > limits->m_instructionLimit) {
+            message = ScriptLimits::InstructionLimitMessage;
+            limits->m_spentReported = true;
+        }
     }
     if (!message) {
         if (lua_gethookcount(state) != CheckInterval)
@@ -88,10 +90,27 @@ void ScriptLimits::installHook(lua_State *state)
     lua_sethook(state, checkLimits, LUA_MASKCOUNT, CheckInterval);
 }
 
-void ScriptLimits::enterRun(lua_State *state)
+static bool sameEmission(const EmissionKey &last, const EmissionKey &next)
 {
-    if (m_runDepth++ == 0)
-        m_instructionsUsed = 0;
+    return last.sender == next.sender && last.signalIndex == next.signalIndex && last.arguments == next.arguments
+        && (next.serial > last.serial || (next.slotCall != 0 && next.slotCall == last.slotCall));
+}
+
+void ScriptLimits::enterRun(lua_State *state, const EmissionKey *emission)
+{
+    if (m_runDepth++ == 0) {
+        const bool goesOn = emission && m_lastEmissionRun == m_runCount && m_runCount != 0
+            && sameEmission(m_lastEmission, *emission);
+        ++m_runCount;
+        if (!goesOn) {
+            m_instructionsUsed = 0;
+            m_spentReported = false;
+        }
+        if (emission) {
+            m_lastEmission = *emission;
+            m_lastEmissionRun = m_runCount;
+        }
+    }
     if (m_interrupted->load(std::memory_order_relaxed))
         lua_sethook(state, checkLimits, LUA_MASKCOUNT | LUA_MASKCALL, 1);
 }

@@ -15,6 +15,23 @@
 
 class LuaEnginePrivate;
 
+// One emission as the engine's signal deliveries see it. Qt calls a signal's connections in the
+// order they were made and hands each the same argument array, so a delivery belongs to the
+// emission of the delivery before it when nothing ran in between, the sender, signal and
+// arguments are the same and its connection comes later in that order. A delivery made inside
+// the slot call of a script-made direct connection belongs to the emission that made that call.
+struct EmissionKey
+{
+    const void *sender = nullptr; // compared only
+    int signalIndex = -1;
+    void *const *arguments = nullptr;
+    // The connection delivered, or the direct connection whose slot call the delivery runs in,
+    // by the order in which connections were made.
+    quint64 serial = 0;
+    // That slot call, 0 for none.
+    quint64 slotCall = 0;
+};
+
 // What the host allows its scripts: an interruption flag that any thread may set, a budget of
 // VM instructions per top-level run, and a cap on the bytes the Lua state holds. Unset, none of
 // them changes what scripts do.
@@ -34,8 +51,13 @@ public:
     // top-level run is a safe point for work that waited for it (m_runEnded), unless the run
     // ends inside a collection. The budget stops runs only: the host's own operations between
     // them (newObject, newFunction...) work whatever the last run spent.
-    void enterRun(lua_State *state);
+    void enterRun(lua_State *state, const EmissionKey *emission = nullptr);
     void leaveRun(bool safePoint = true);
+    // Whatever one host emission delivers to the engine's scripts shares one budget: a top-level
+    // run for a delivery goes on with the budget of the one before when both belong to the same
+    // emission, so a script cannot multiply its budget by connecting more handlers.
+    static const char InstructionLimitMessage[];
+    bool budgetSpent() const { return m_instructionLimit > 0 && m_instructionsUsed > m_instructionLimit; }
 
     // Counts work that the engine does for a script against its budget, as that many
     // instructions; the next check sees it.
@@ -66,7 +88,13 @@ public:
     const std::shared_ptr<std::atomic<bool>> m_interrupted = std::make_shared<std::atomic<bool>>(false);
     qint64 m_instructionLimit = 0;
     qint64 m_instructionsUsed = 0;
+    // Whether a script has met the spent budget since it was last fresh.
+    bool m_spentReported = false;
     int m_runDepth = 0;
+    // Top-level runs so far, and the emission of the last one, when a delivery started it.
+    quint64 m_runCount = 0;
+    EmissionKey m_lastEmission;
+    quint64 m_lastEmissionRun = 0;
     qint64 m_memoryLimit = 0;
     qint64 m_memoryUsage = 0;
     // The exempt stack block, and whether the next growing reallocation is that stack's.
@@ -79,9 +107,10 @@ class RunScope
 {
 public:
     enum EndKind { SafePoint, NoSafePoint };
-    RunScope(ScriptLimits *limits, lua_State *state, EndKind end = SafePoint) : m_limits(limits), m_end(end)
+    RunScope(ScriptLimits *limits, lua_State *state, EndKind end = SafePoint, const EmissionKey *emission = nullptr)
+        : m_limits(limits), m_end(end)
     {
-        m_limits->enterRun(state);
+        m_limits->enterRun(state, emission);
     }
     ~RunScope() { m_limits->leaveRun(m_end == SafePoint); }
 

@@ -5,7 +5,14 @@
 #include "../engine/protectedrun_p.h"
 #include "../value/luavalue_p.h"
 
+#include <atomic>
 #include <cmath>
+
+quint64 nextConnectionSerial()
+{
+    static std::atomic<quint64> serial { 0 };
+    return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 bool LuaIdentity::operator==(const LuaIdentity &other) const
 {

@@ -43,6 +43,16 @@ LuaIdentity identityAt(lua_State *state, int index);
 // engine is gone.
 LuaIdentity identityOf(const LuaValue &value);
 
+// Numbers connections in the order they are made, across engines and threads: Qt calls a
+// signal's connections in that order, which tells the deliveries of one emission apart from
+// those of the next (see EmissionKey).
+quint64 nextConnectionSerial();
+
+// What the library's own work for a script's connect or disconnect, and for one delivery of a
+// signal to Lua, counts against the instruction budget: about what running that many
+// instructions costs.
+const qint64 ConnectionInstructions = 100;
+
 // One engine's signal-to-Lua wrappers, by receiver identity, and its scripts' direct
 // connections, by sender. Per engine: a script reaches its own engine's connections only. Used
 // in the engine's thread only; a direct connection that ends elsewhere (with one of its objects,

@@ -1,4 +1,5 @@
 #include "connectionwrapper_p.h"
+#include "directconnection_p.h"
 #include "../compat/qtcompat_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/hostservices_p.h"
@@ -73,7 +74,8 @@ void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const
     for (int i = 0; i < signal.parameterCount(); ++i)
         parameterTypes.append(signalArgumentType(signal, i));
     QSharedPointer<ConnectionRecord> record(new ConnectionRecord{
-        sender, sender, signalIndex, std::move(heldFunction), functionIdentity, slotId, parameterTypes, connection });
+        sender, sender, signalIndex, std::move(heldFunction), functionIdentity, slotId, nextConnectionSerial(),
+        parameterTypes, connection });
     m_connections.insert(slotId, record);
     SenderConnections &entry = m_senderConnections[sender];
     if (entry.records.isEmpty()) {
@@ -179,9 +181,32 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     const int count = int(receiverFirst) + record->parameterTypes.size();
     LuaContext *context = engine->currentContext();
     lua_State *state = stateOf(context);
+    // The deliveries of one host emission share a budget; one made inside a script-made direct
+    // connection's slot call belongs to the emission that called the slot.
+    EmissionKey emission;
+    emission.sender = record->senderKey;
+    emission.signalIndex = record->signalIndex;
+    emission.arguments = arguments;
+    emission.serial = record->serial;
+    if (engine->m_limits.m_runDepth == 0)
+        outermostScriptSlotCall(__builtin_frame_address(0), &emission);
     // Declared before the run, whose end may release owned objects.
     DeliveryScope delivery(engine, record->sender.data());
-    RunScope run(&engine->m_limits, state);
+    RunScope run(&engine->m_limits, state, RunScope::SafePoint, &emission);
+    engine->m_limits.charge(ConnectionInstructions);
+    if (engine->m_limits.budgetSpent()) {
+        // The handler is not called: it would only meet the spent budget at once, and an
+        // emission to many handlers would pay a backtrace and a log line for each. The error is
+        // recorded and logged once, unless a script has met it already; inside a run, the
+        // run's own outcome goes to the record.
+        if (!engine->m_limits.m_spentReported) {
+            engine->m_limits.m_spentReported = true;
+            if (engine->m_limits.m_runDepth == 1)
+                engine->recordFailure(QLatin1String(ScriptLimits::InstructionLimitMessage));
+            qCWarning(lcScript).noquote() << "Error in signal handler:" << ScriptLimits::InstructionLimitMessage;
+        }
+        return -1;
+    }
     StackGuard guard(state);
     bool plain = true;
     for (int type : record->parameterTypes)

@@ -29,6 +29,8 @@ struct ConnectionRecord
     LuaValue function;
     LuaIdentity functionIdentity;
     int slotId;
+    // The connection's place in the order in which Qt calls a signal's connections.
+    quint64 serial;
     // Read at connect time: Qt still delivers a queued emission after its sender is gone.
     QVector<int> parameterTypes;
     QMetaObject::Connection connection;

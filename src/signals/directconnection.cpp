@@ -1,6 +1,7 @@
 #include "directconnection_p.h"
 #include "connectionregistry_p.h"
 #include "handover_p.h"
+#include "../engine/scriptlimits_p.h"
 
 #include <QtCore/qhash.h>
 #include <QtCore/qlogging.h>
@@ -26,6 +27,10 @@ thread_local std::vector<const void *> t_frames;
 // sooner, a signal connected twice would branch again at every level on the way back up, and
 // the calls would grow exponentially with the bound.
 thread_local std::vector<QPointer<QObject>> t_blockedSenders;
+// The emission that opened the outermost frame, and how many outermost frames this thread has
+// opened: each one is a slot call of its own.
+thread_local EmissionKey t_outermost;
+thread_local quint64 t_outermostCount = 0;
 
 // Drops the frames at or below `address`; the last one unblocks the senders.
 void unwindTo(const void *address)
@@ -41,9 +46,17 @@ void unwindTo(const void *address)
     t_blockedSenders.clear();
 }
 
-void enterSlotCall(QObject *sender, const void *address)
+void enterSlotCall(const DirectConnection &connection, void *const *arguments, const void *address)
 {
+    QObject *sender = connection.m_sender;
     unwindTo(address);
+    if (t_frames.empty()) {
+        t_outermost.sender = sender;
+        t_outermost.signalIndex = connection.m_signalIndex;
+        t_outermost.arguments = arguments;
+        t_outermost.serial = connection.m_serial;
+        t_outermost.slotCall = ++t_outermostCount;
+    }
     if (int(t_frames.size()) >= MaxNesting && !sender->signalsBlocked()) {
         if (t_blockedSenders.empty())
             QMessageLogger().warning("Signal connections nested too deeply; emissions dropped.");
@@ -65,7 +78,8 @@ static int enterSlotId()
 }
 
 DirectConnection::DirectConnection(QObject *sender, int signalIndex, QObject *receiver, int slotIndex)
-    : m_sender(sender), m_signalIndex(signalIndex), m_receiver(receiver), m_slotIndex(slotIndex),
+    : m_sender(sender), m_signalIndex(signalIndex), m_serial(nextConnectionSerial()), m_receiver(receiver),
+      m_slotIndex(slotIndex),
       m_senderGuard(sender), m_receiverGuard(receiver)
 {
 }
@@ -127,9 +141,18 @@ int DirectConnectionGuard::qt_metacall(QMetaObject::Call call, int id, void **ar
         // Called before the script's connection in this very emission, which then skips it.
         m_connection->end();
     } else {
-        enterSlotCall(m_connection->m_sender, address);
+        enterSlotCall(*m_connection, arguments, address);
     }
     return -1;
+}
+
+bool outermostScriptSlotCall(const void *address, EmissionKey *key)
+{
+    unwindTo(address);
+    if (t_frames.empty())
+        return false;
+    *key = t_outermost;
+    return true;
 }
 
 void connectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIndex, QObject *receiver,

@@ -16,6 +16,7 @@
 
 class ConnectionRegistry;
 class DirectConnectionGuard;
+struct EmissionKey;
 
 // Connections that scripts make from a signal straight to a slot of another object stay plain
 // Qt connections (the slot sees its sender, a queued one runs in the receiver's thread), but a
@@ -42,6 +43,7 @@ public:
 
     QObject *const m_sender; // compared only
     const int m_signalIndex;
+    const quint64 m_serial;
     const QObject *const m_receiver;
     const int m_slotIndex;
     // Null once their objects are destroyed; a script may emit destroyed() of live ones.
@@ -90,6 +92,11 @@ private:
 // guard is a child of `owner` when the sender lives in the owner's thread.
 void connectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIndex, QObject *receiver,
                      int slotIndex, QObject *owner, const std::shared_ptr<const std::atomic<bool>> &interrupted);
+
+// When a slot call of a script-made direct connection is in progress on this thread, the one
+// outermost, below the caller's frame at `address`: sets `key` to the emission that made it and
+// returns true. A signal that such a slot emits belongs to that emission.
+bool outermostScriptSlotCall(const void *address, EmissionKey *key);
 
 // Removes the connections that the registry's scripts made from `sender`'s signal to
 // `receiver`'s slot (any slot when `slotIndex` is -1), and their guards. Connections made by

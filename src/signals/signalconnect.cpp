@@ -78,6 +78,7 @@ static int slotIndexOn(const QObject *receiver, const UserDataRecord *function)
 int signalConnect(lua_State *state)
 {
     LuaEnginePrivate *d = engineFromUpvalue(state);
+    d->m_limits.charge(ConnectionInstructions);
     const char *error = nullptr;
     {
         ContextGuard guard(d, state);
@@ -129,6 +130,7 @@ int signalConnect(lua_State *state)
 int signalDisconnect(lua_State *state)
 {
     LuaEnginePrivate *d = engineFromUpvalue(state);
+    d->m_limits.charge(ConnectionInstructions);
     const char *error = nullptr;
     {
         ContextGuard guard(d, state);

@@ -60,6 +60,18 @@ signals:
     void dying();
 };
 
+// Its slot emits: a script can connect a signal of its own to it many times over.
+class Relay : public QObject
+{
+    Q_OBJECT
+public slots:
+    void fire(int value) { emit fired(value); }
+    void pass() { emit fired(0); }
+signals:
+    void fired(int value);
+    void pinged();
+};
+
 class tst_InternalLimits : public QObject
 {
     Q_OBJECT
@@ -78,6 +90,8 @@ private slots:
     void destroyingEngineBoundsCollectingFinalisers();
     void hostOperationsAfterAStop_data();
     void hostOperationsAfterAStop();
+    void oneEmissionSharesOneBudget_data();
+    void oneEmissionSharesOneBudget();
 };
 
 void tst_InternalLimits::interruptStopsRunawayScripts_data()
@@ -334,6 +348,66 @@ void tst_InternalLimits::hostOperationsAfterAStop()
     QCOMPARE(engine.evaluate(QStringLiteral("return 2")).value(0).toInteger(), 2);
     QVERIFY(!engine.hasUncaughtException());
     QCOMPARE(stackHeight(engine), height);
+}
+
+void tst_InternalLimits::oneEmissionSharesOneBudget_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("pinged");
+    QTest::addColumn<int>("emissions");
+    QTest::addColumn<int>("minRuns");
+    QTest::addColumn<int>("maxRuns");
+    QTest::addColumn<bool>("exceeds");
+    const QString endless = QStringLiteral("function() runs = runs + 1 while true do end end");
+    // About 60 % of the budget.
+    const QString long_ = QStringLiteral("function() runs = runs + 1 for i = 1, 60000 do end end");
+    QTest::newRow("endless handlers of one emission")
+        << "for i = 1, 50 do relay.fired:connect(" + endless + ") end" << false << 1 << 1 << 1 << true;
+    QTest::newRow("two long handlers of one emission")
+        << "for i = 1, 2 do relay.fired:connect(" + long_ + ") end" << false << 1 << 2 << 2 << true;
+    QTest::newRow("a long handler of each of three emissions")
+        << "relay.fired:connect(" + long_ + ")" << false << 3 << 3 << 3 << false;
+    // Each slot call emits to the endless handler: one host emission still.
+    QTest::newRow("endless handler behind direct connections")
+        << "for i = 1, 50 do relay.pinged:connect(relay, relay.pass) end relay.fired:connect(" + endless + ")"
+        << true << 1 << 1 << 1 << true;
+    // Each run connects two more and emits again: the work of an emission grows with every one
+    // unless the budget is the emission's.
+    QTest::newRow("handlers that multiply and emit again")
+        << "local function grow() runs = runs + 1 relay.fired:connect(grow) relay.fired:connect(grow) "
+           "relay:fire(1) end relay.fired:connect(grow)"
+        << false << 3 << 3 << 3000 << true;
+}
+
+// A script cannot multiply its budget by connecting more handlers: whatever one emission of the
+// host delivers shares one budget, and the next emission has a fresh one.
+void tst_InternalLimits::oneEmissionSharesOneBudget()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, pinged);
+    QFETCH(int, emissions);
+    QFETCH(int, minRuns);
+    QFETCH(int, maxRuns);
+    QFETCH(bool, exceeds);
+    QLoggingCategory::setFilterRules(QStringLiteral("mirtalune.script.warning=false"));
+    LuaEngine engine;
+    Relay relay;
+    engine.globalTable().setProperty(QStringLiteral("relay"), engine.newQObject(&relay));
+    engine.setInstructionLimit(100000);
+    engine.evaluate(QStringLiteral("runs = 0 ") + script);
+    QVERIFY(!engine.hasUncaughtException());
+    for (int i = 0; i < emissions; ++i) {
+        if (pinged)
+            emit relay.pinged();
+        else
+            emit relay.fired(i);
+    }
+    QLoggingCategory::setFilterRules(QString());
+    const int runs = engine.globalTable().property(QStringLiteral("runs")).toInteger();
+    QVERIFY2(runs >= minRuns && runs <= maxRuns, qPrintable(QString::number(runs)));
+    QCOMPARE(engine.uncaughtException().toString(),
+             exceeds ? QStringLiteral("Instruction limit exceeded.") : QString());
+    QCOMPARE(engine.evaluate(QStringLiteral("return 7")).value(0).toInteger(), 7);
 }
 
 QTEST_GUILESS_MAIN(tst_InternalLimits)

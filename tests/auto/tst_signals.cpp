@@ -680,7 +680,8 @@ void tst_Signals::bookkeepingRunsNoReceiverMetamethods()
     LuaEngine engine;
     Emitter emitter;
     engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&emitter));
-    engine.setInstructionLimit(500000);
+    // Room for the 7,500 connects and disconnects, which the budget counts as work too.
+    engine.setInstructionLimit(2000000);
     QCOMPARE(evalText(engine, QStringLiteral(
                  "local calls = 0\n"
                  "local mt = { __tostring = function() calls = calls + 1 return 'same' end,\n"
