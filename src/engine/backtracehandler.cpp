@@ -13,6 +13,7 @@ static const int OutermostLevels = 20;
 // so, a script that fails deep and often cannot outrun its instruction budget.
 static const int InstructionsPerLevel = 100;
 
+// [-0, +0] The deepest level of the call stack, found by doubling and then halving the step.
 static int stackDepth(lua_State *state)
 {
     lua_Debug ar;
@@ -34,6 +35,7 @@ static int stackDepth(lua_State *state)
     return low;
 }
 
+// [-0, +0] The backtrace line of the level that `ar` names.
 static QString backtraceEntry(lua_State *state, lua_Debug *ar)
 {
     lua_getinfo(state, "Snltu", ar);
@@ -52,6 +54,8 @@ static QString backtraceEntry(lua_State *state, lua_Debug *ar)
     return entry + QLatin1Char('.');
 }
 
+// [-1, +1] The message handler of every call from the host: keeps the backtrace and the error
+// value aside and returns the value unchanged. Raises only out of memory.
 int backtraceHandler(lua_State *state)
 {
     auto *d = static_cast<LuaEnginePrivate *>(lua_touserdata(state, lua_upvalueindex(1)));

@@ -25,9 +25,9 @@ void LuaEnginePrivate::recordFailure(const QString &message)
     m_lineNumber = 0;
 }
 
-// Records the error value at `index`. A message is read as it is: after running out of memory,
-// a protected region to read it in may not be had, and a value that cannot be read then
-// leaves Lua's message for that.
+// [-0, +0] Records the error value at `index`. A message is read as it is: after running out of
+// memory, a protected region to read it in may not be had, and a value that cannot be read then
+// leaves Lua's message for that. Never raises.
 static void recordErrorValueAt(LuaEnginePrivate *d, LuaContext *context, int index)
 {
     lua_State *state = stateOf(context);
@@ -91,9 +91,9 @@ struct SetAsideRecord
 
 }
 
-// Runs the call that lies at `functionIndex` with LUA_MULTRET and the backtrace handler; on
-// failure the error record describes the error, whether or not the handler could run, and on
-// success it is what it was before.
+// [-(argumentCount + 1), +(n|1)] Runs the call that lies at `functionIndex` with LUA_MULTRET and
+// the backtrace handler; on failure the error record describes the error, whether or not the
+// handler could run, and on success it is what it was before. Needs one free slot; never raises.
 static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionIndex, int argumentCount,
                             LuaContext *context)
 {
@@ -188,7 +188,7 @@ bool readResults(LuaContext *context, int count, QList<LuaValue> *results)
     return false;
 }
 
-// Loads the reader's bytes as one chunk and runs it, in `environment` when that is valid.
+// [-0, +0] Loads the reader's bytes as one chunk and runs it, in `environment` when that is valid.
 // `mode` is lua_load's: null accepts precompiled chunks as well as text.
 static QList<LuaValue> evaluateChunk(LuaEnginePrivate *d, ChunkReaderState *reader, const QByteArray &name,
                                      const char *mode, const LuaValue &environment)

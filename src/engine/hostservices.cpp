@@ -46,7 +46,8 @@ HostServices *HostServices::ensure(LuaEnginePrivate *d)
     return services;
 }
 
-// Lua's print, with its line going to the host's handler when there is one.
+// [-n, +0] Lua's print, with its line going to the host's handler when there is one. Raises what
+// tostring or the handler raise.
 static int scriptPrint(lua_State *state)
 {
     const int count = lua_gettop(state);
@@ -102,7 +103,7 @@ static void pushLoadedTable(lua_State *state)
     luaL_getsubtable(state, LUA_REGISTRYINDEX, "_LOADED");
 }
 
-// Whether the loaded table at -1 holds a module of that name.
+// [-0, +0] Whether the loaded table at -1 holds a module of that name. May raise out of memory.
 static bool hasModule(lua_State *state, const char *name)
 {
     lua_getfield(state, -1, name);

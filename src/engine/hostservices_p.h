@@ -27,9 +27,10 @@ class HostServices : public QObject
 public:
     explicit HostServices(LuaEngine *engine) : QObject(engine) {}
 
-    // The services of the engine that `state` belongs to, or null when the host configured none.
+    // [-0, +0] The services of the engine that `state` belongs to, or null when the host
+    // configured none. Never raises.
     static HostServices *of(lua_State *state);
-    // Made on first use; null only when the engine has no state or no memory is left.
+    // [-0, +0] Made on first use; null only when the engine has no state or no memory is left.
     static HostServices *ensure(LuaEnginePrivate *d);
 
     LuaEngine::PrintHandler m_printHandler;
@@ -55,10 +56,11 @@ void installModuleSearcher(lua_State *state, LuaEngine *engine);
 bool readScriptFile(const QString &fileName, QByteArray *source, int *start, QString *error,
                     bool *opened = nullptr);
 
-// Writes the error record of a signal handler that failed to the message log.
+// [-0, +0] Writes the error record of a signal handler that failed to the message log. Never
+// raises.
 void logHandlerError(LuaEnginePrivate *d);
 
-// The text of `value` for people: Lua's tostring, honouring __tostring, and for a table
+// [-0, +0] The text of `value` for people: Lua's tostring, honouring __tostring, and for a table
 // without one its fields as well. Never raises.
 QString describeValue(LuaEnginePrivate *d, const LuaValue &value);
 

@@ -28,7 +28,8 @@ int backtraceHandler(lua_State *state);
 // handlers of signals emitted meanwhile): some tens of milliseconds.
 static const qint64 TeardownInstructions = 10000000;
 
-// As luaL_newstate's: the last word before Lua aborts, which no operation of ours should reach.
+// [-0, +0] As luaL_newstate's: the last word before Lua aborts, which no operation of ours should
+// reach.
 static int panic(lua_State *state)
 {
     fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", lua_tostring(state, -1));
@@ -169,6 +170,7 @@ void LuaEnginePrivate::pushValueTable(LuaContext *context)
     pushValueTableOn(context ? stateOf(context) : currentState());
 }
 
+// [-0, +1] Pushes the value that `reference` names in the value table; never raises.
 static void fetchReference(LuaEnginePrivate *d, LuaContext *context, int reference)
 {
     lua_State *state = context ? stateOf(context) : d->currentState();

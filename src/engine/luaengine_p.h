@@ -55,18 +55,20 @@ public:
     }
     LuaContext *materialiseContext(int index) const;
 
-    // [-0, +1] Neither raises: both read tables that exist for the engine's whole life.
+    // [-0, +1] None of them raises: they read tables that exist for the engine's whole life.
     void pushValueTable(LuaContext *context = nullptr);
     void pushMetatable(LuaContext *context = nullptr);
     void pushMethodMetatable(LuaContext *context = nullptr);
     void pushVariantMetatable(LuaContext *context = nullptr);
 
-    // The function lies below its `argumentCount` arguments; afterwards the results (success)
-    // or the error value (failure) lie where the function was. A failure fills the error
-    // record; a success leaves it as it was before the call, whatever failed inside.
+    // [-(argumentCount + 1), +(n|1)] The function lies below its `argumentCount` arguments;
+    // afterwards the results (success) or the error value (failure) lie where the function was. A
+    // failure fills the error record; a success leaves it as it was before the call, whatever
+    // failed inside. Never raises; a stack that cannot grow fails the call with everything left in
+    // place.
     bool protectedCall(LuaContext *context, int argumentCount);
-    // Pushes `function` and the arguments, then as above; a failure to push leaves the stack
-    // as it was and the error record telling why.
+    // [-0, +(n|1|0)] Pushes `function` and the arguments, then as above; a failure to push leaves
+    // the stack as it was and the error record telling why. Never raises.
     bool protectedCall(LuaContext *context, const LuaValue &function, const QList<LuaValue> &arguments);
 
     void clearExceptions();
@@ -187,6 +189,7 @@ public:
     std::unique_ptr<ConnectionRegistry> m_connectionRegistry;
 
 private:
+    // [-0, +0] Opens the libraries asked for, all of them for none. May raise out of memory.
     void openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries);
 };
 
@@ -257,7 +260,8 @@ private:
     LuaEnginePrivate *m_d;
 };
 
-// The engine of a C function that Lua calls into it: upvalue 1 holds the LuaEngine pointer.
+// [-0, +0] The engine of a C function that Lua calls into it: upvalue 1 holds the LuaEngine
+// pointer.
 inline LuaEnginePrivate *engineFromUpvalue(lua_State *state)
 {
     return LuaEnginePrivate::get(static_cast<LuaEngine *>(lua_touserdata(state, lua_upvalueindex(1))));
@@ -266,11 +270,13 @@ inline LuaEnginePrivate *engineFromUpvalue(lua_State *state)
 // [-0, +1] Pushes the value table of the engine that `state` belongs to; never raises.
 void pushValueTableOn(lua_State *state);
 
-// Reads the `count` values on top of the context's stack into `results`, in order, and pops them.
-// False, with no results and the error record filled, when they cannot all be read.
+// [-count, +0] Reads the `count` values on top of the context's stack into `results`, in order,
+// and pops them. False, with no results and the error record filled, when they cannot all be read.
+// Never raises.
 bool readResults(LuaContext *context, int count, QList<LuaValue> *results);
 
-// Stores `index` of the context's stack in the value table and returns the reference.
+// [-0, +0] Stores `index` of the context's stack in the value table and returns the reference. May
+// raise out of memory or stack.
 int storeReference(LuaEnginePrivate *d, LuaContext *context, int index);
 
 #endif // LUAENGINE_P_H

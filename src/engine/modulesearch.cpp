@@ -71,14 +71,16 @@ static int searchPaths(lua_State *state, const char *name)
     return 1;
 }
 
-// A searcher of package.searchers.
+// [-1, +(1|2)] A searcher of package.searchers. Raises for a name that is no string and for a file
+// that does not load.
 static int hostPathSearcher(lua_State *state)
 {
     return searchPaths(state, luaL_checkstring(state, 1));
 }
 
-// require for an engine without the package library: the host's paths are its only searcher,
-// and it shares the loaded table with the libraries that were opened.
+// [-1, +1] require for an engine without the package library: the host's paths are its only
+// searcher, and it shares the loaded table with the libraries that were opened. Raises for a
+// module not found and whatever its loader raises.
 static int hostRequire(lua_State *state)
 {
     const char *name = luaL_checkstring(state, 1);

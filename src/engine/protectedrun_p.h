@@ -10,12 +10,12 @@
 
 #include <type_traits>
 
-// Runs `body(state)` as a C function inside lua_pcall, so that any Lua error it raises (a
-// failing __gc of a script runs at any allocation) unwinds to here instead of making Lua
-// panic. The top `argumentCount` values of the stack become the body's stack slots 1..n and
-// are consumed. With `keepResults` whatever the body leaves on its stack stays on the caller's.
-// Returns false when the body raised; the stack is then as it was without the arguments.
-// The body starts with at least LUA_MINSTACK free slots.
+// [-argumentCount, +(0|n)] Runs `body(state)` as a C function inside lua_pcall, so that any Lua
+// error it raises (a failing __gc of a script runs at any allocation) unwinds to here instead of
+// making Lua panic. The top `argumentCount` values of the stack become the body's stack slots 1..n
+// and are consumed. With `keepResults` whatever the body leaves on its stack stays on the
+// caller's. Returns false when the body raised; the stack is then as it was without the arguments.
+// The body starts with at least LUA_MINSTACK free slots. Never raises.
 //
 // A finaliser's error belongs to no host operation, and the finaliser is done with once it has
 // raised: the body then runs again from the start, on copies of the same arguments. Bodies
@@ -27,6 +27,8 @@ bool runProtected(lua_State *state, Body &&body, int argumentCount = 0, bool kee
     using BodyType = typename std::remove_reference<Body>::type;
     struct Trampoline
     {
+        // [-(argumentCount + 1), +n] Takes the body off the top of its arguments and returns all
+        // that the body leaves.
         static int call(lua_State *state)
         {
             auto *body = static_cast<BodyType *>(lua_touserdata(state, -1));

@@ -57,8 +57,9 @@ bool callHooked(LuaEnginePrivate *d, lua_State *state, int count)
     return false;
 }
 
-// __gc of the finaliser userdata, whose uservalue is the table: runs the finaliser that the
-// table's metatable has now, as Lua would have.
+// [-1, +0] __gc of the finaliser userdata, whose uservalue is the table: runs the finaliser that
+// the table's metatable has now, as Lua would have. Raises the finaliser's error, except while the
+// engine is destroyed.
 static int runScriptFinaliser(lua_State *state)
 {
     LuaEnginePrivate *d = engineFromUpvalue(state);
@@ -89,8 +90,9 @@ static int runScriptFinaliser(lua_State *state)
     return lua_error(state);
 }
 
-// The base library's setmetatable, but a metatable with __gc makes the table finalisable
-// through the engine instead of through Lua.
+// [-2, +1] The base library's setmetatable, but a metatable with __gc makes the table finalisable
+// through the engine instead of through Lua. Returns the table; raises for bad arguments and a
+// protected metatable.
 static int scriptSetMetatable(lua_State *state)
 {
     const int type = lua_type(state, 2);

@@ -15,7 +15,8 @@ class LuaEnginePrivate;
 // lets Lua mark a table for finalisation itself: it gives the table a small userdata of the
 // engine's, whose own __gc runs the script's finaliser on a fresh thread, which has the hook.
 
-// Replaces the base library's setmetatable in the globals of `state`.
+// [-0, +0] Replaces the base library's setmetatable in the globals of `state`. May raise out of
+// memory.
 void installScriptFinalisers(LuaEnginePrivate *d, lua_State *state);
 
 // [-(count + 1), +1] Calls the function below the `count` values on top of the stack on a new

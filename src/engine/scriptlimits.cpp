@@ -57,6 +57,8 @@ void ScriptLimits::exemptStackOf(lua_State *mainThread)
     m_findingStack = false;
 }
 
+// [-0, +0] The count hook: raises the message of the limit met, after which it checks at every
+// instruction and call.
 static void checkLimits(lua_State *state, lua_Debug *)
 {
     void *data = nullptr;

@@ -42,15 +42,15 @@ public:
     // as Lua's standard one.
     static void *allocate(void *data, void *block, size_t oldSize, size_t newSize);
 
-    // Installs the count hook through which interruption and the budget are checked, every
-    // thousand instructions. Coroutines inherit it from the thread that makes them.
+    // [-0, +0] Installs the count hook through which interruption and the budget are checked,
+    // every thousand instructions. Coroutines inherit it from the thread that makes them.
     static void installHook(lua_State *state);
 
-    // A top-level evaluate or host call starts a fresh budget; nested ones share it. An engine
-    // interrupted before the run checks at every instruction from its start. The end of a
-    // top-level run is a safe point for work that waited for it (m_runEnded), unless the run
-    // ends inside a collection. The budget stops runs only: the host's own operations between
-    // them (newObject, newFunction...) work whatever the last run spent.
+    // [-0, +0] A top-level evaluate or host call starts a fresh budget; nested ones share it. An
+    // engine interrupted before the run checks at every instruction from its start. The end of a
+    // top-level run is a safe point for work that waited for it (m_runEnded), unless the run ends
+    // inside a collection. The budget stops runs only: the host's own operations between them
+    // (newObject, newFunction...) work whatever the last run spent.
     void enterRun(lua_State *state, const EmissionKey *emission = nullptr);
     void leaveRun(bool safePoint = true);
     // Whatever one host emission delivers to the engine's scripts shares one budget: a top-level
@@ -67,9 +67,10 @@ public:
             m_instructionsUsed += instructions;
     }
 
-    // Lets the main thread's stack grow past the cap from now on: used when the state closes.
-    // Lua 5.2 keeps the error of every finaliser that raises while closing on that stack, and
-    // goes on writing past its end when the stack cannot grow.
+    // [-0, +0] Lets the main thread's stack grow past the cap from now on: used when the state
+    // closes. Lua 5.2 keeps the error of every finaliser that raises while closing on that stack,
+    // and goes on writing past its end when the stack cannot grow. It grows the stack and never
+    // raises.
     void exemptStackOf(lua_State *mainThread);
 
     // Told, before it is freed, of every block of m_watchedSize bytes that Lua frees.

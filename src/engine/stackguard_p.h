@@ -14,8 +14,10 @@ class LuaContext;
 class StackGuard
 {
 public:
+    // [-0, +0] Both only read the height.
     explicit StackGuard(lua_State *state);
     explicit StackGuard(LuaContext *context);
+    // [-n, +0] Pops the n values left above that height, unless an exception unwinds through it.
     ~StackGuard();
 
 private:
