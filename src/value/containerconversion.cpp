@@ -20,7 +20,7 @@ struct TableReader
     lua_State *state;
     QVarLengthArray<const void *, 8> open;
 
-    // Whether the table at `index` has exactly the keys 1..n, n left in `count`.
+    // [-0, +0] Whether the table at `index` has exactly the keys 1..n, n left in `count`.
     bool isSequence(int index, int *count)
     {
         const int length = int(lua_rawlen(state, index));
@@ -40,7 +40,7 @@ struct TableReader
         return keys == length;
     }
 
-    // The text of a map key: strings, and numbers as Lua writes them.
+    // [-0, +0] The text of a map key: strings, and numbers as Lua writes them.
     bool keyText(int index, QString *text)
     {
         if (lua_type(state, index) == LUA_TSTRING) {
@@ -56,6 +56,8 @@ struct TableReader
         return false;
     }
 
+    // [-0, +0] Marks the table at `index` open, with room for reading it; false for one already
+    // open or past the nesting bound.
     bool enter(int index)
     {
         const void *identity = lua_topointer(state, index);
@@ -67,7 +69,7 @@ struct TableReader
         return true;
     }
 
-    // Elements of the sequence at `index`, each as natural() reads it.
+    // [-0, +0] Elements of the sequence at `index`, each as natural() reads it.
     bool list(int index, int count, QVariantList *items)
     {
         items->reserve(count);
@@ -83,6 +85,7 @@ struct TableReader
         return true;
     }
 
+    // [-0, +0] The entries of the table at `index`, by their keys' text.
     bool map(int index, QVariantMap *items)
     {
         lua_pushnil(state);
@@ -99,8 +102,8 @@ struct TableReader
         return true;
     }
 
-    // A table as a QVariantList if it is a sequence with elements, else as a QVariantMap; other
-    // values as toVariant() gives them.
+    // [-0, +0] A table as a QVariantList if it is a sequence with elements, else as a QVariantMap;
+    // other values as toVariant() gives them.
     bool natural(int index, QVariant *result)
     {
         switch (lua_type(state, index)) {
@@ -175,6 +178,7 @@ bool convertAll(QVariantMap *items, int type)
     return true;
 }
 
+// [-0, +0] The table at `index` as the container `type`.
 bool tableAs(TableReader &reader, int index, int type, QVariant *result)
 {
     const ContainerBuilder *builder = containerBuilder(type);

@@ -23,6 +23,7 @@ int LuaValuePrivate::referencedType() const
     return type;
 }
 
+// [-0, +0] The record of `kind` behind the value, or null; never raises.
 static const UserDataRecord *recordOf(const LuaValuePrivate *d, RecordKind kind)
 {
     const UserDataRecord *record = d->userData();
@@ -42,8 +43,8 @@ bool LuaValue::isString() const
     return type == QMetaType::QString || type == QMetaType::QByteArray;
 }
 
-// What Lua's own conversion reads the string's bytes as, if a number. Values without an engine
-// name no state to ask; a small state of our own answers for them.
+// [-0, +0] What Lua's own conversion reads the string's bytes as, if a number. Values without an
+// engine name no state to ask; a small state of our own answers for them.
 static bool luaNumberOf(const QVariant &variant, double *number)
 {
     const QByteArray bytes = variant.userType() == QMetaType::QString ? variant.toString().toUtf8()
@@ -202,6 +203,7 @@ struct TableConverter
     QHash<const void *, QVariant> seen;
     int nesting = 0;
 
+    // [-0, +0] May raise out of memory.
     QVariant convert()
     {
         const void *identity = lua_topointer(state, -1);

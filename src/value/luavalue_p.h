@@ -120,6 +120,7 @@ public:
         }
     }
 
+    // [-0, +0] Both drop what the value holds, its reference in the value table too; never raise.
     void release()
     {
         if (m_kind != Invalid)
@@ -138,13 +139,14 @@ public:
         return m_kind != Variant || !m_variant || pushesPlainly(m_variant->userType());
     }
 
-    // The engine record behind a referenced full userdata, or null. Never raises.
+    // [-0, +0] The engine record behind a referenced full userdata, or null. Never raises.
     UserDataRecord *userData(LuaContext *context = nullptr) const;
-    // The metatable as a referenced table value, or an invalid value.
+    // [-0, +0] The metatable as a referenced table value, or an invalid value. Never raises.
     LuaValue metatable(LuaContext *context = nullptr) const;
+    // [-0, +0] The table as a QVariantMap, tables within it converted too; never raises.
     QVariant tableToMap() const;
 
-    // The Lua type of a referenced value of a live engine, else LUA_TNONE. Never raises.
+    // [-0, +0] The Lua type of a referenced value of a live engine, else LUA_TNONE. Never raises.
     int referencedType() const;
 
     // The engine's private part while its Lua state is open, else null.
@@ -161,11 +163,12 @@ public:
     alignas(QVariant) char m_heldVariant[sizeof(QVariant)];
 };
 
-// Reads the value at `index` of the context's stack; the stack is left as it was. Reading a
-// table, function, userdata or thread stores a reference, which allocates: only such reads
-// need a protected region.
+// [-0, +0] Reads the value at `index` of the context's stack; the stack is left as it was. Reading
+// a table, function, userdata or thread stores a reference, which allocates: only such reads need
+// a protected region.
 LuaValue valueFromStack(LuaContext *context, int index);
 
+// [-0, +0] Whether valueFromStack reads the value at `index` without allocating.
 inline bool readsWithoutAllocating(lua_State *state, int index)
 {
     const int type = lua_type(state, index);
@@ -177,11 +180,11 @@ inline bool readsWithoutAllocating(lua_State *state, int index)
 // back to the very same bytes (NUL characters included), else the bytes as a QByteArray.
 QVariant stringVariant(const char *bytes, size_t size);
 
-// What valueFromStack(...).toVariant() gives for a value that reads without allocating (nil,
-// boolean, number, string, or no value), without making the value.
+// [-0, +0] What valueFromStack(...).toVariant() gives for a value that reads without allocating
+// (nil, boolean, number, string, or no value), without making the value.
 QVariant plainVariantAt(lua_State *state, int index);
 
-// A Lua number at `index` as a QVariant of `type` (int or double), exactly as converting
+// [-0, +0] A Lua number at `index` as a QVariant of `type` (int or double), exactly as converting
 // plainVariantAt's double would give it; false, leaving `result` alone, for anything else.
 // Calls and property writes mostly pass numbers, and QVariant's conversion is their dearest step.
 bool plainNumberAs(lua_State *state, int index, int type, QVariant *result);
@@ -196,7 +199,7 @@ inline bool roundsToInt(double number, int *result)
     return true;
 }
 
-// [-0, +1] Pushes a value of the usual types (int, double, bool) straight from its storage,
+// [-0, +(1|0)] Pushes a value of the usual types (int, double, bool) straight from its storage,
 // as pushVariant would push it; false, pushing nothing, for every other type.
 bool pushPlainData(lua_State *state, int type, const void *data);
 
@@ -240,20 +243,21 @@ inline int methodTypeOf(const QMetaMethod &method, int index)
     return type != QMetaType::UnknownType ? type : registeredMethodTypeOf(method, index);
 }
 
-// Reads the value at `index` of the context's stack as a QVariant of `type`, as a parameter or
-// a property of that type receives it: strings byte for byte into QByteArray, as UTF-8 into
-// QString, a one-character string into QChar; a table into a list type when it is a sequence
-// (keys 1..n) whose elements convert, into a map type when its keys are strings or numbers.
-// Elements convert recursively, a nested table to a QVariantList when it is a sequence with
-// elements, else to a QVariantMap. False, leaving `result` alone, when the value does not fit.
-// Runs no Lua code and allocates nothing in Lua.
+// [-0, +0] Reads the value at `index` of the context's stack as a QVariant of `type`, as a
+// parameter or a property of that type receives it: strings byte for byte into QByteArray, as
+// UTF-8 into QString, a one-character string into QChar; a table into a list type when it is a
+// sequence (keys 1..n) whose elements convert, into a map type when its keys are strings or
+// numbers. Elements convert recursively, a nested table to a QVariantList when it is a sequence
+// with elements, else to a QVariantMap. False, leaving `result` alone, when the value does not
+// fit. Runs no Lua code and allocates nothing in Lua.
 bool variantAt(LuaContext *context, int index, int type, QVariant *result);
 
 // Qt's text form of a value: ISO 8601 for dates and times, the text a QVariant converts to
 // where there is one, else the QDebug form ("QVariant(QPoint, QPoint(1,2))").
 QString variantText(const QVariant &value);
 
-// The __tostring of variant records (the engine pointer in upvalue 1): variantText of the variant.
+// [-1, +1] The __tostring of variant records (the engine pointer in upvalue 1): variantText of the
+// variant. May raise out of memory.
 int variantToString(lua_State *state);
 
 // A Variant value without engine holding a copy of `value`.

@@ -11,8 +11,8 @@
 class LuaValueIteratorPrivate
 {
 public:
-    // Reads the entry after m_nextKey (the first for an invalid key) into m_nextKey and
-    // m_nextValue; both invalid when there is none.
+    // [-0, +0] Reads the entry after m_nextKey (the first for an invalid key) into m_nextKey and
+    // m_nextValue; both invalid when there is none. Never raises.
     void fetchNext();
 
     LuaValue m_table;

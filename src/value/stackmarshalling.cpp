@@ -27,7 +27,7 @@ QVariant stringVariant(const char *bytes, size_t size)
     return QVariant(QByteArray(bytes, length));
 }
 
-// The variant of a boolean, number or string of Lua type `type`; empty for anything else.
+// [-0, +0] The variant of a boolean, number or string of Lua type `type`; empty for anything else.
 static inline QVariant plainVariantOf(lua_State *state, int index, int type)
 {
     switch (type) {
@@ -167,6 +167,7 @@ struct VariantPusher
             hold.emplace(engineOfState());
     }
 
+    // [-0, +0] The engine of the state, asked of it once. Raises when the stack cannot grow.
     LuaEnginePrivate *engineOfState()
     {
         if (!engine) {
@@ -180,7 +181,8 @@ struct VariantPusher
         return engine;
     }
 
-    // The engine's context on this very stack, where records are made; null if there is none.
+    // [-0, +0] The engine's context on this very stack, where records are made; null if there is
+    // none.
     LuaContext *context()
     {
         LuaEnginePrivate *d = engineOfState();
@@ -188,12 +190,14 @@ struct VariantPusher
         return context && stateOf(context) == state ? context : nullptr;
     }
 
+    // [-0, +1] May raise out of memory, as every push below.
     void pushText(const QString &text)
     {
         const QByteArray bytes = text.toUtf8();
         lua_pushlstring(state, bytes.constData(), size_t(bytes.size()));
     }
 
+    // [-0, +1] A wrapper, or nil without an object or a context.
     void pushObject(QObject *object)
     {
         holdDeletions();
@@ -210,6 +214,7 @@ struct VariantPusher
         record->ownership = qint16(ownership);
     }
 
+    // [-0, +1] A variant record, or nil without a context.
     void pushOpaque(const QVariant &variant)
     {
         LuaContext *context = this->context();
@@ -221,6 +226,7 @@ struct VariantPusher
         record->variant = new QVariant(variant);
     }
 
+    // [-0, +1] A new sequence, or nil past the nesting bound.
     template <typename Sequence>
     void pushSequence(const Sequence &items)
     {
@@ -240,6 +246,7 @@ struct VariantPusher
         --nesting;
     }
 
+    // [-0, +1] A new table by the keys' text, or nil past the nesting bound.
     template <typename Map>
     void pushMap(const Map &items)
     {
@@ -259,6 +266,7 @@ struct VariantPusher
         --nesting;
     }
 
+    // [-0, +1]
     void pushIterable(const QSequentialIterable &items)
     {
         QVariantList list;
@@ -268,6 +276,7 @@ struct VariantPusher
         pushSequence(list);
     }
 
+    // [-0, +1]
     void pushIterable(const QAssociativeIterable &items)
     {
         QVariantMap map;
@@ -276,8 +285,8 @@ struct VariantPusher
         pushMap(map);
     }
 
-    // Every container is copied (Qt shares the data) before Lua allocates: a finaliser that
-    // runs meanwhile may release the value it came from.
+    // [-0, +1] Every container is copied (Qt shares the data) before Lua allocates: a finaliser
+    // that runs meanwhile may release the value it came from.
     void push(const QVariant &variant)
     {
         const int type = variant.userType();
