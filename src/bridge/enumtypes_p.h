@@ -41,8 +41,9 @@ EnumType enumParameter(const QMetaMethod &method, int index);
 // stays unknown, with the warning "Unknown value type" naming the argument.
 int signalArgumentType(const QMetaMethod &signal, int index);
 
-// The value at `index` of the stack for `type`: a number (rounded, as for int parameters), or a
-// key name ("Green"; "Bold|Italic" for flags). False for anything else.
+// [-0, +0] The value at `index` of the stack for `type`: a number (rounded, as for int
+// parameters), or a key name ("Green"; "Bold|Italic" for flags). False for anything else. Never
+// raises.
 bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *value);
 
 #endif // ENUMTYPES_P_H

@@ -183,9 +183,9 @@ static const MethodList *findMethods(LuaEnginePrivate *d, const QObject *object,
     return candidates;
 }
 
-// A property value or a method object is left on the stack instead of being returned, with
-// `pushed` set: it goes straight to the script, without a value or a round trip through the
-// value table.
+// [-0, +(0|1)] A property value or a method object is left on the stack instead of being returned,
+// with `pushed` set: it goes straight to the script, without a value or a round trip through the
+// value table. May raise out of memory.
 static void objectMemberLookup(LuaContext *context, QObject *object, const MemberKey &key,
                                LuaEngine::QObjectWrapOptions options, LuaValue *result, bool *pushed)
 {
@@ -239,6 +239,8 @@ static void objectMemberLookup(LuaContext *context, QObject *object, const Membe
     }
 }
 
+// [-0, +0] A method object's connect or disconnect, as a closure over the engine; invalid for
+// other keys. May raise out of memory.
 static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int methodIndex, const MemberKey &key)
 {
     if (!object || !object->metaObject()->method(methodIndex).isValid())
@@ -257,9 +259,10 @@ static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int met
     return valueFromStack(context, -1);
 }
 
-// The key's string form, as LuaValue::toString gives it. A string that starts like a name
+// [-0, +0] The key's string form, as LuaValue::toString gives it. A string that starts like a name
 // cannot read as a number, so the usual member key is taken as it lies on the stack, which
-// keeps it alive for the whole call.
+// keeps it alive for the whole call. A table, function, userdata or thread key is read as a
+// reference, which may raise out of memory.
 static MemberKey keyAt(LuaContext *context, lua_State *state, int index)
 {
     MemberKey key;
@@ -379,9 +382,9 @@ int objectIndex(lua_State *state)
     return 1;
 }
 
-// Slot 3 as a value for `property`: enumerations take numbers and key names, strings, characters,
-// numbers and containers convert exactly (variantAt); anything else goes as its variant form,
-// which Qt converts on writing.
+// [-0, +0] Slot 3 as a value for `property`: enumerations take numbers and key names, strings,
+// characters, numbers and containers convert exactly (variantAt); anything else goes as its
+// variant form, which Qt converts on writing. Never raises.
 static bool convertForProperty(LuaContext *context, const QMetaProperty &property, const LuaValue &value,
                                QVariant *converted)
 {
@@ -410,9 +413,9 @@ static bool convertForProperty(LuaContext *context, const QMetaProperty &propert
     return true;
 }
 
-// Writes the number in slot 3 to a writable property of type int or double, as QMetaProperty::write
-// would write the variant that converting the number gives; false, writing nothing, for other
-// properties and for numbers that do not fit.
+// [-0, +0] Writes the number in slot 3 to a writable property of type int or double, as
+// QMetaProperty::write would write the variant that converting the number gives; false, writing
+// nothing, for other properties and for numbers that do not fit.
 static bool writePlainNumber(lua_State *state, QObject *object, const PropertyInfo &info)
 {
     QVariant value;

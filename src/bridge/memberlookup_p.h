@@ -8,12 +8,13 @@
 
 #include <lua.hpp>
 
-// __index of records: a wrapper's members in the order script field, property, method, child by
-// objectName, enumeration key; a method object's fields and its connect and disconnect.
+// [-2, +1] __index of records: a wrapper's members in the order script field, property, method,
+// child by objectName, enumeration key; a method object's fields and its connect and disconnect.
+// Raises what the context was asked to raise ("Ambiguous method.").
 int objectIndex(lua_State *state);
 
-// __newindex of records: a declared (or, if asked for, dynamic) property of a wrapper, else a
-// script field.
+// [-3, +0] __newindex of records: a declared (or, if asked for, dynamic) property of a wrapper,
+// else a script field. May raise out of memory.
 int objectNewIndex(lua_State *state);
 
 #endif // MEMBERLOOKUP_P_H

@@ -29,6 +29,7 @@ struct Argument
 
 }
 
+// [-0, +0] How the argument in `slot` takes part in choosing an overload; never raises.
 static Argument classify(LuaEnginePrivate *d, lua_State *state, int slot)
 {
     switch (lua_type(state, slot)) {
@@ -102,6 +103,7 @@ static bool passes(const Argument &argument, const QMetaMethod &method, int inde
     return false;
 }
 
+// [-0, +0] Whether every argument passes to its parameter of `method`; never raises.
 static bool matches(LuaEnginePrivate *d, lua_State *state, const QMetaMethod &method, int argumentCount)
 {
     for (int i = 0; i < argumentCount; ++i) {
@@ -143,9 +145,10 @@ static qint64 enumValueOf(const void *data, int size)
     }
 }
 
-// Fills `storage` with argument `slot` as a value of `type`; false when that cannot be done
-// without handing the method storage of another type. A wrapped object that is passed is also
-// left in `passed`. Enumerations come in `enumType`, their keys accepted as strings.
+// [-0, +0] Fills `storage` with argument `slot` as a value of `type`; false when that cannot be
+// done without handing the method storage of another type. A wrapped object that is passed is also
+// left in `passed`. Enumerations come in `enumType`, their keys accepted as strings. May raise out
+// of memory.
 static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, int type,
                             const EnumType *enumType, QVariant *storage, QObject **passed)
 {
@@ -209,9 +212,9 @@ void CallValue::push(lua_State *state) const
         pushPlainData(state, plainType, &plain);
 }
 
-// Points the call's slot for argument `slot` at the number or boolean it passes to an int,
-// double or bool parameter, converted as prepareArgument would convert it; null for any other
-// pair, which prepareArgument then converts.
+// [-0, +0] Points the call's slot for argument `slot` at the number or boolean it passes to an
+// int, double or bool parameter, converted as prepareArgument would convert it; null for any other
+// pair, which prepareArgument then converts. Never raises.
 static void *preparePlainArgument(lua_State *state, int slot, int type, CallValue *storage)
 {
     const int luaType = lua_type(state, slot);
@@ -235,6 +238,8 @@ static void *preparePlainArgument(lua_State *state, int slot, int type, CallValu
     }
 }
 
+// [-0, +0] Invokes method `methodIndex` on `target` with the arguments on the context's stack; the
+// message of the Lua error to raise, or an empty array. May raise out of memory.
 static QByteArray invoke(CallValue *result, LuaContext *context, QObject *target, int methodIndex)
 {
     lua_State *state = stateOf(context);

@@ -34,9 +34,10 @@ struct CallValue
     void push(lua_State *state) const;
 };
 
-// Chooses one of `methods` for the call on the context's stack (method object, "this", then the
-// arguments) and invokes it on `target`. Returns the message of the Lua error to raise, or an
-// empty array; `result` receives the return value (invalid for void).
+// [-0, +0] Chooses one of `methods` for the call on the context's stack (method object, "this",
+// then the arguments) and invokes it on `target`. Returns the message of the Lua error to raise,
+// or an empty array; `result` receives the return value (invalid for void). May raise out of
+// memory, and passes on a Lua error that escapes the method.
 QByteArray resolveAndCall(CallValue *result, LuaContext *context, QObject *target,
                           const MethodCandidates &methods);
 

@@ -54,7 +54,8 @@ void releaseRecord(UserDataRecord *record, bool deleteLater)
     }
 }
 
-// Scripts cannot reach this without the debug library: the metatables hide themselves.
+// [-1, +0] __gc of records that own heap parts. Scripts cannot reach this without the debug
+// library: the metatables hide themselves.
 static int objectGc(lua_State *state)
 {
     LuaEnginePrivate *d = engineFromUpvalue(state);
@@ -94,6 +95,8 @@ static bool acceptsCandidates(const QObject *target, const MethodCandidates &met
     return true;
 }
 
+// [-n, +(0|1)] __call of records: runs a native function, or resolves and invokes a method on
+// "this" in slot 2. Raises the value thrown or the message of a call that failed.
 static int objectCall(lua_State *state)
 {
     LuaEnginePrivate *d = engineFromUpvalue(state);
@@ -188,6 +191,8 @@ QByteArray recordText(const UserDataRecord *record)
     }
 }
 
+// [-1, +1] __tostring of records: recordText, or "userdata" for another userdata. May raise out of
+// memory.
 static int objectToString(lua_State *state)
 {
     const UserDataRecord *record = recordAt(engineFromUpvalue(state), state, 1);
@@ -196,8 +201,9 @@ static int objectToString(lua_State *state)
     return 1;
 }
 
-// The names that pairs lists for a wrapper: its script fields, then the properties and methods
-// that member lookup offers under the wrap options. Reads no Lua value that could run a script.
+// [-0, +0] The names that pairs lists for a wrapper: its script fields, then the properties and
+// methods that member lookup offers under the wrap options. Reads no Lua value that could run a
+// script. The record lies in slot 1.
 static QByteArrayList memberNames(lua_State *state, const UserDataRecord *record)
 {
     QByteArrayList names;
@@ -247,9 +253,9 @@ static QByteArrayList memberNames(lua_State *state, const UserDataRecord *record
     return names;
 }
 
-// The iterator that __pairs hands out: upvalue 1 holds the names, upvalue 2 the next position.
-// Each name's value is what indexing the wrapper gives, so that hidden members and members gone
-// with their object are skipped.
+// [-2, +(1|2)] The iterator that __pairs hands out: upvalue 1 holds the names, upvalue 2 the next
+// position. Each name's value is what indexing the wrapper gives, so that hidden members and
+// members gone with their object are skipped. Indexing the wrapper may raise.
 static int pairsStep(lua_State *state)
 {
     for (;;) {
@@ -267,6 +273,8 @@ static int pairsStep(lua_State *state)
     }
 }
 
+// [-1, +3] __pairs of records: the iterator over memberNames, the record and nil. May raise out of
+// memory.
 static int objectPairs(lua_State *state)
 {
     lua_settop(state, 1);
@@ -284,6 +292,8 @@ static int objectPairs(lua_State *state)
     return 3;
 }
 
+// [-0, +0] Sets the field `name` of the table on top to `function`, closing over the engine. May
+// raise out of memory.
 static void setMetamethod(LuaEngine *engine, lua_State *state, const char *name, lua_CFunction function)
 {
     lua_pushlightuserdata(state, engine);
@@ -291,9 +301,9 @@ static void setMetamethod(LuaEngine *engine, lua_State *state, const char *name,
     lua_setfield(state, -2, name);
 }
 
-// What getmetatable gives scripts for a record. A script that could take the shared metatable
-// would change every wrapper of the engine and call __gc on a wrapper still in use; setmetatable
-// refuses a protected metatable too.
+// [-0, +0] What getmetatable gives scripts for a record. A script that could take the shared
+// metatable would change every wrapper of the engine and call __gc on a wrapper still in use;
+// setmetatable refuses a protected metatable too.
 static void protectMetatable(lua_State *state)
 {
     lua_pushboolean(state, false);

@@ -122,28 +122,30 @@ inline MethodCandidates candidatesOf(const UserDataRecord *record)
                            : MethodCandidates{};
 }
 
-// The engine record at `index`, or null for anything else: a userdata is taken for a record
-// only when it has the size of one and carries one of the engine's two record metatables.
+// [-0, +0] The engine record at `index`, or null for anything else: a userdata is taken for a
+// record only when it has the size of one and carries one of the engine's two record metatables.
+// Never raises.
 UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index);
 
 // [-0, +1] Pushes the uservalue table of the record at `index`, making it if the record has
 // none yet. Allocates.
 void pushUserValue(lua_State *state, int index, UserDataRecord *record);
 
-// The data of the native function record at `index` of the context's stack. Allocates when
-// the data lives in the uservalue.
+// [-0, +0] The data of the native function record at `index` of the context's stack. Allocates
+// when the data lives in the uservalue.
 LuaValue functionData(LuaContext *context, int index, const UserDataRecord *record);
 
-// The data of the native function behind `value`, or an invalid value for anything else.
+// [-0, +0] The data of the native function behind `value`, or an invalid value for anything else.
+// Never raises.
 LuaValue recordData(const LuaValuePrivate *value);
 
 // Releases the heap parts of a record (deleting an owned object, or asking for its deletion
 // from the event loop) and clears them.
 void releaseRecord(UserDataRecord *record, bool deleteLater = false);
 
-// Releases the record that __gc was called for, unless a call holds it (only a script with the
-// debug library calls __gc then). Deleting an owned object whose method is running (a method
-// call's target, a signal's sender while the signal is delivered) waits for the end of the
+// [-0, +0] Releases the record that __gc was called for, unless a call holds it (only a script
+// with the debug library calls __gc then). Deleting an owned object whose method is running (a
+// method call's target, a signal's sender while the signal is delivered) waits for the end of the
 // outermost script run, as a salvaged record does; for the event loop when the delivery of a
 // signal that the host emitted is that run.
 void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecord *record);
