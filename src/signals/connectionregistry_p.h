@@ -39,8 +39,8 @@ uint qHash(const LuaIdentity &identity, uint seed = 0);
 // [-0, +0] The identity of the value at `index`. Never raises and never allocates on the Lua side.
 LuaIdentity identityAt(lua_State *state, int index);
 
-// The identity of `value` in its own engine; LUA_TNONE for an invalid value or a value whose
-// engine is gone.
+// [-0, +0] The identity of `value` in its own engine; LUA_TNONE for an invalid value or a value
+// whose engine is gone. Never raises.
 LuaIdentity identityOf(const LuaValue &value);
 
 // Numbers connections in the order they are made, across engines and threads: Qt calls a

@@ -49,6 +49,8 @@ public:
     // A null `function` matches every function.
     void disconnectSignal(QObject *sender, int signalIndex, const LuaIdentity *function);
 
+    // [-0, +0] Delivers a signal to the Lua function of its connection; an error of the handler is
+    // logged, never raised.
     int qt_metacall(QMetaObject::Call call, int id, void **arguments) override;
 
     LuaValue m_receiver;

@@ -31,6 +31,7 @@ struct Signal
     int index = -1;
 };
 
+// [-0, +0] The value at `index`, and its identity if asked. May raise out of memory.
 void readArgument(LuaContext *context, int index, LuaValue *value, LuaIdentity *identity = nullptr)
 {
     *value = valueFromStack(context, index);
@@ -40,6 +41,7 @@ void readArgument(LuaContext *context, int index, LuaValue *value, LuaIdentity *
 
 }
 
+// [-0, +0] The record of a method object with candidates behind `value`, or null; never raises.
 static const UserDataRecord *methodRecord(const LuaValue &value, LuaContext *context)
 {
     const UserDataRecord *record = LuaValuePrivate::get(value)->userData(context);
@@ -47,8 +49,8 @@ static const UserDataRecord *methodRecord(const LuaValue &value, LuaContext *con
         ? record : nullptr;
 }
 
-// Only a signal may be connected as one: an emission's arguments are read with the parameter
-// types of the method that the index names.
+// [-0, +0] Only a signal may be connected as one: an emission's arguments are read with the
+// parameter types of the method that the index names. Never raises.
 static bool readSignal(const LuaValue &value, LuaContext *context, Signal *signal)
 {
     signal->record = methodRecord(value, context);

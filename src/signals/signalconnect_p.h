@@ -8,7 +8,9 @@
 
 #include <lua.hpp>
 
-// The "connect" and "disconnect" members of method objects; upvalue 1 is the engine.
+// [-n, +0] The "connect" and "disconnect" members of method objects; upvalue 1 is the engine. Both
+// raise for an ambiguous signal or method; connect also for what is no signal, and for a method of
+// a class that the receiver is not.
 int signalConnect(lua_State *state);
 int signalDisconnect(lua_State *state);
 
