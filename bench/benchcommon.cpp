@@ -58,54 +58,72 @@ double sumOneTo(qint64 n)
     return double(n) * double(n + 1) / 2;
 }
 
-namespace lua {
+static WrapTargets *s_wrapTargets = nullptr;
 
-QString callSlotLoop(int n)
+WrapTargets::WrapTargets(int count)
+{
+    m_objects.reserve(size_t(count));
+    for (int i = 0; i < count; ++i)
+        m_objects.push_back(new BenchHost(&m_parent));
+    s_wrapTargets = this;
+}
+
+WrapTargets::~WrapTargets()
+{
+    s_wrapTargets = nullptr;
+}
+
+BenchHost *WrapTargets::at(qint64 i)
+{
+    return s_wrapTargets->m_objects.at(size_t(i - 1));
+}
+
+QString LuaScripts::callSlotLoop(int n)
 {
     return QStringLiteral("local obj, s = obj, 0\n"
                           "for i = 1, %1 do s = s + obj:add(i) end\n"
                           "return s").arg(n);
 }
 
-QString readPropertyLoop(int n)
+QString LuaScripts::readPropertyLoop(int n)
 {
     return QStringLiteral("local obj, s = obj, 0\n"
                           "for i = 1, %1 do s = s + obj.value end\n"
                           "return s").arg(n);
 }
 
-QString writePropertyLoop(int n)
+QString LuaScripts::writePropertyLoop(int n)
 {
     return QStringLiteral("local obj = obj\n"
                           "for i = 1, %1 do obj.value = i end\n"
                           "return 0").arg(n);
 }
 
-QString callFunctionLoop(int n)
+QString LuaScripts::callFunctionLoop(int n)
 {
     return QStringLiteral("local inc, s = inc, 0\n"
                           "for i = 1, %1 do s = s + inc(i) end\n"
                           "return s").arg(n);
 }
 
-QString scriptFunction()
+QString LuaScripts::scriptFunction()
 {
     return QStringLiteral("function f(a, b) return a + b end");
 }
 
-QString table()
+QString LuaScripts::table()
 {
     return QStringLiteral("t = {}\n"
                           "for i = 1, %1 do t['k' .. i] = i end\n"
                           "return 0").arg(TableKeyCount);
 }
 
-QString tableResult()
+QString LuaScripts::tableResult()
 {
     return QStringLiteral("return t");
 }
 
-QString wrapLoop(int n)
+QString LuaScripts::wrapLoop(int n)
 {
     return QStringLiteral("local wrap, t = wrap, {}\n"
                           "for i = 1, %1 do t[i] = wrap(i) end\n"
@@ -113,67 +131,73 @@ QString wrapLoop(int n)
                           "return #t").arg(n);
 }
 
-QString trivial()
+QString LuaScripts::trivial()
 {
     return QStringLiteral("return 1");
 }
 
-} // namespace lua
 
-namespace js {
-
-QString callSlotLoop(int n)
+QString JsScripts::callSlotLoop(int n)
 {
     return QStringLiteral("(function () { var o = obj, s = 0;"
                           " for (var i = 1; i <= %1; ++i) s += o.add(i); return s; })()").arg(n);
 }
 
-QString readPropertyLoop(int n)
+QString JsScripts::readPropertyLoop(int n)
 {
     return QStringLiteral("(function () { var o = obj, s = 0;"
                           " for (var i = 1; i <= %1; ++i) s += o.value; return s; })()").arg(n);
 }
 
-QString writePropertyLoop(int n)
+QString JsScripts::writePropertyLoop(int n)
 {
     return QStringLiteral("(function () { var o = obj;"
                           " for (var i = 1; i <= %1; ++i) o.value = i; return 0; })()").arg(n);
 }
 
-QString callFunctionLoop(int n, const QString &function)
+QString JsScripts::callFunctionLoop(int n, const QString &function)
 {
     return QStringLiteral("(function () { var f = %2, s = 0;"
                           " for (var i = 1; i <= %1; ++i) s += f(i); return s; })()").arg(n).arg(function);
 }
 
-QString scriptFunction()
+QString JsScripts::scriptFunction()
 {
     return QStringLiteral("function f(a, b) { return a + b; }");
 }
 
-QString table()
+QString JsScripts::table()
 {
     return QStringLiteral("var t = {};"
                           " for (var i = 1; i <= %1; ++i) t['k' + i] = i; 0").arg(TableKeyCount);
 }
 
-QString tableResult()
+QString JsScripts::tableResult()
 {
     return QStringLiteral("t");
 }
 
-QString wrapLoop(int n, const QString &function)
+QString JsScripts::wrapLoop(int n, const QString &function)
 {
     return QStringLiteral("var keep = (function () { var w = %2, t = [];"
                           " for (var i = 1; i <= %1; ++i) t[i - 1] = w(i); return t; })();"
                           " keep.length").arg(n).arg(function);
 }
 
-QString trivial()
+QString JsScripts::firstWrap(const QString &function)
+{
+    return QStringLiteral("(function () { var first = %1(1); })()").arg(function);
+}
+
+QString JsScripts::connectPing()
+{
+    return QStringLiteral("var n = 0;"
+                          " obj.ping.connect(function (x) { n += x; });");
+}
+
+QString JsScripts::trivial()
 {
     return QStringLiteral("1");
 }
-
-} // namespace js
 
 } // namespace bench

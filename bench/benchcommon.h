@@ -1,24 +1,33 @@
 #ifndef BENCHCOMMON_H
 #define BENCHCOMMON_H
 
+#include "benchhost.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/qstring.h>
 
-// Every executable defines all of these for its own system; benchmain.cpp registers them, so
-// the executables all report identical benchmark names.
-void W1_call_slot(benchmark::State &state);
-void W2_read_property(benchmark::State &state);
-void W3_write_property(benchmark::State &state);
-void W4_signal_to_script(benchmark::State &state);
-void W5_call_host_function(benchmark::State &state);
-void W6_call_script_function(benchmark::State &state);
-void W7_table_to_variantmap(benchmark::State &state);
-void W8_engine_create_destroy(benchmark::State &state);
-void W8_memory_per_engine(benchmark::State &state);
-void W8_memory_per_wrapper(benchmark::State &state);
+#include <vector>
 
 namespace bench {
+
+// The workloads of one system. Every executable defines `workloads` for its own system and
+// benchmain.cpp registers them under the same names everywhere.
+struct Workloads
+{
+    using Function = void (*)(benchmark::State &);
+    Function callSlot;                  // W1
+    Function readProperty;              // W2
+    Function writeProperty;             // W3
+    Function signalToScript;            // W4
+    Function callHostFunction;          // W5
+    Function callScriptFunction;        // W6
+    Function tableToVariantMap;         // W7
+    Function engineCreateDestroy;       // W8
+    Function memoryPerEngine;
+    Function memoryPerWrapper;
+};
+extern const Workloads workloads;
 
 // Nominal operation counts; MIRTALUNE_BENCH_SCALE divides them so CI can run tiny.
 constexpr int ScriptLoopCount = 1000000;    // W1-W5
@@ -45,37 +54,59 @@ bool anyFailed();
 // Sums the checksums are compared with. Lua and JavaScript add in doubles, exactly at these sizes.
 double sumOneTo(qint64 n);
 
-// The script text is shared so that Mirtalune and both Lua bindings run identical Lua, and
-// QJSEngine and QScriptEngine identical JavaScript. JavaScript loops run inside a function so
-// that, like the Lua chunk's locals, their variables are locals rather than properties of the
-// global object.
-namespace lua {
-QString callSlotLoop(int n);        // returns the sum of obj:add(i)
-QString readPropertyLoop(int n);    // returns the sum of obj.value
-QString writePropertyLoop(int n);   // leaves obj.value == n
-QString callFunctionLoop(int n);    // returns the sum of inc(i)
-QString scriptFunction();           // defines global f(a, b)
-// The table is built once into the global t, so that W7 measures the conversion rather than
-// Lua's number formatting; each operation then evaluates tableResult() and converts it.
-QString table();                    // sets global t to a table with TableKeyCount string keys
-QString tableResult();              // returns t
-QString wrapLoop(int n);            // keeps wrap(1..n) in the global table keep
-QString trivial();
-}
+// The objects that W8's wrap(i) hands to scripts, made before the baseline so that only their
+// wrappers are measured. One set exists at a time, and every system's wrap reads it.
+class WrapTargets
+{
+public:
+    explicit WrapTargets(int count);
+    ~WrapTargets();
+    WrapTargets(const WrapTargets &) = delete;
+    WrapTargets &operator=(const WrapTargets &) = delete;
 
-namespace js {
-QString callSlotLoop(int n);
-QString readPropertyLoop(int n);
-QString writePropertyLoop(int n);
-// function is the expression that names the host function: QJSEngine has no plain host
-// functions, so there it is a method of a published object.
-QString callFunctionLoop(int n, const QString &function);
-QString scriptFunction();
-QString table();
-QString tableResult();
-QString wrapLoop(int n, const QString &function);
-QString trivial();
-}
+    // The i-th object, counting from 1 as the scripts do.
+    static BenchHost *at(qint64 i);
+
+private:
+    QObject m_parent;
+    std::vector<BenchHost *> m_objects;
+};
+
+// The script text is shared so that Mirtalune and both Lua bindings run identical Lua, and
+// QJSEngine and QScriptEngine identical JavaScript; a system takes its scripts from one of
+// these. JavaScript loops run inside a function so that, like the Lua chunk's locals, their
+// variables are locals rather than properties of the global object.
+struct LuaScripts
+{
+    static QString callSlotLoop(int n);        // returns the sum of obj:add(i)
+    static QString readPropertyLoop(int n);    // returns the sum of obj.value
+    static QString writePropertyLoop(int n);   // leaves obj.value == n
+    static QString callFunctionLoop(int n);    // returns the sum of inc(i)
+    static QString scriptFunction();           // defines global f(a, b)
+    // The table is built once into the global t, so that W7 measures the conversion rather
+    // than Lua's number formatting; each operation then evaluates tableResult() and converts it.
+    static QString table();                    // sets global t to a table with TableKeyCount string keys
+    static QString tableResult();              // returns t
+    static QString wrapLoop(int n);            // keeps wrap(1..n) in the global table keep
+    static QString trivial();
+};
+
+struct JsScripts
+{
+    static QString callSlotLoop(int n);
+    static QString readPropertyLoop(int n);
+    static QString writePropertyLoop(int n);
+    // function is the expression that names the host function: QJSEngine has no plain host
+    // functions, so there it is a method of a published object.
+    static QString callFunctionLoop(int n, const QString &function);
+    static QString scriptFunction();
+    static QString table();
+    static QString tableResult();
+    static QString wrapLoop(int n, const QString &function);
+    static QString firstWrap(const QString &function);  // wraps object 1 and lets it go
+    static QString connectPing();                       // sums ping's arguments into global n
+    static QString trivial();
+};
 
 } // namespace bench
 

@@ -2,6 +2,19 @@
 
 #include <QtCore/qcoreapplication.h>
 
+// Named as the benchmarks are, in every executable, so that bench/profile can count
+// instructions under each of them; each runs the workload of this executable's system.
+static void W1_call_slot(benchmark::State &state) { bench::workloads.callSlot(state); }
+static void W2_read_property(benchmark::State &state) { bench::workloads.readProperty(state); }
+static void W3_write_property(benchmark::State &state) { bench::workloads.writeProperty(state); }
+static void W4_signal_to_script(benchmark::State &state) { bench::workloads.signalToScript(state); }
+static void W5_call_host_function(benchmark::State &state) { bench::workloads.callHostFunction(state); }
+static void W6_call_script_function(benchmark::State &state) { bench::workloads.callScriptFunction(state); }
+static void W7_table_to_variantmap(benchmark::State &state) { bench::workloads.tableToVariantMap(state); }
+static void W8_engine_create_destroy(benchmark::State &state) { bench::workloads.engineCreateDestroy(state); }
+static void W8_memory_per_engine(benchmark::State &state) { bench::workloads.memoryPerEngine(state); }
+static void W8_memory_per_wrapper(benchmark::State &state) { bench::workloads.memoryPerWrapper(state); }
+
 BENCHMARK(W1_call_slot)->Unit(benchmark::kMillisecond);
 BENCHMARK(W2_read_property)->Unit(benchmark::kMillisecond);
 BENCHMARK(W3_write_property)->Unit(benchmark::kMillisecond);
