@@ -86,7 +86,9 @@ def ratio(numerator, denominator):
     return numerator / denominator
 
 
-def number(value):
+def number(value, present=True):
+    if not present:
+        return "absent"
     if value is None:
         return "n/a"
     if abs(value) >= 100:
@@ -99,6 +101,8 @@ def times(value):
 
 
 def tabulate(medians):
+    """The table and its ratios; a system the build has not got (QtScript under Qt 6) is absent."""
+    present = {system for _, system in medians}
     header = ["Workload", "Unit"] + [label for _, label in SYSTEMS] + [
         "Mirtalune / best peer", "Mirtalune / raw Lua", "Mirtalune / direct Lua"]
     lines = ["| " + " | ".join(header) + " |",
@@ -112,13 +116,14 @@ def tabulate(medians):
         vs_raw = ratio(values["mirtalune"], values["rawlua"])
         vs_direct = ratio(values["mirtalune"], values["directlua"])
         ratios.append((label, vs_peer, vs_raw, vs_direct))
-        cells = [label, unit] + [number(values[s]) for s, _ in SYSTEMS] + [
+        cells = [label, unit] + [number(values[s], s in present) for s, _ in SYSTEMS] + [
             times(vs_peer), times(vs_raw), times(vs_direct)]
         lines.append("| " + " | ".join(cells) + " |")
-    return "\n".join(lines), ratios
+    return "\n".join(lines), ratios, [label for system, label in SYSTEMS
+                                       if system in PEERS and system in present]
 
 
-def svg_chart(ratios, title):
+def svg_chart(ratios, title, peers):
     """A horizontal bar chart on a log scale around 1×, written by hand."""
     known = [r for _, *values in ratios for r in values if r is not None]
     low = min([1.0] + known)
@@ -138,7 +143,7 @@ def svg_chart(ratios, title):
            '<rect width="100%" height="100%" fill="white"/>',
            '<text x="%d" y="24" font-size="15" font-weight="bold">%s</text>' % (left - 270, html.escape(title)),
            '<rect x="%d" y="38" width="12" height="12" fill="#3b6fb6"/>' % (left - 270),
-           '<text x="%d" y="48">Mirtalune / best peer (QJSEngine, QScriptEngine)</text>' % (left - 252),
+           '<text x="%d" y="48">Mirtalune / best peer (%s)</text>' % (left - 252, html.escape(", ".join(peers))),
            '<rect x="%d" y="38" width="12" height="12" fill="#e08a2c"/>' % (left + 150),
            '<text x="%d" y="48">Mirtalune / raw Lua binding</text>' % (left + 168),
            '<rect x="%d" y="38" width="12" height="12" fill="#4f9a58"/>' % (left + 360),
@@ -187,14 +192,14 @@ def main():
     parser.add_argument("--context", default="", help="lines put above the table in --markdown")
     args = parser.parse_args()
 
-    table, ratios = tabulate(collect(args.directory))
+    table, ratios, peers = tabulate(collect(args.directory))
     print(table)
     if args.markdown:
         with open(args.markdown, "w") as handle:
             handle.write("# Mirtalune benchmark results\n\n" + args.context + "\n" + table + "\n" + NOTES)
     if args.svg:
         with open(args.svg, "w") as handle:
-            handle.write(svg_chart(ratios, "Mirtalune relative to its peers (lower is better)"))
+            handle.write(svg_chart(ratios, "Mirtalune relative to its peers (lower is better)", peers))
 
 
 if __name__ == "__main__":
