@@ -80,20 +80,21 @@ struct Mirtalune : bench::LuaScripts
         return engine.hasUncaughtException() ? engine.uncaughtException().toString() : QString();
     }
 
-    static bool defineFunction(benchmark::State &state, LuaEngine &engine, LuaValue *f)
+    static std::optional<LuaValue> defineFunction(benchmark::State &state, LuaEngine &engine)
     {
         engine.evaluate(scriptFunction());
-        *f = engine.globalTable().property(QStringLiteral("f"));
-        if (!f->isCallable()) {
+        const LuaValue f = engine.globalTable().property(QStringLiteral("f"));
+        if (!f.isCallable()) {
             bench::fail(state, errorOf(engine));
-            return false;
+            return std::nullopt;
         }
-        return true;
+        return f;
     }
 
-    static double call(const LuaValue &f, int a, int b)
+    // A failed call's result converts to 0, which the checksum shows.
+    static void addCall(const LuaValue &f, int a, int b, double *sum)
     {
-        return f.call({ LuaValue(a), LuaValue(b) }).value(0).toDouble();
+        *sum += f.call({ LuaValue(a), LuaValue(b) }).value(0).toDouble();
     }
 
     static QVariantMap map(LuaEngine &engine, const QString &script)

@@ -52,7 +52,11 @@ struct QJSEngineBinding
 
     static bool isFunction(const QJSValue &f) { return f.isCallable(); }
 
-    static double call(QJSValue &f, int a, int b) { return f.call({ QJSValue(a), QJSValue(b) }).toNumber(); }
+    // A failed call's result converts to NaN, which the checksum shows.
+    static void addCall(QJSValue &f, int a, int b, double *sum)
+    {
+        *sum += f.call({ QJSValue(a), QJSValue(b) }).toNumber();
+    }
 };
 
 } // namespace

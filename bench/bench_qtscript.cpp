@@ -46,9 +46,10 @@ struct QScriptEngineBinding
 
     static bool isFunction(const QScriptValue &f) { return f.isFunction(); }
 
-    static double call(QScriptValue &f, int a, int b)
+    // A failed call's result converts to NaN, which the checksum shows.
+    static void addCall(QScriptValue &f, int a, int b, double *sum)
     {
-        return f.call(QScriptValue(), { QScriptValue(a), QScriptValue(b) }).toNumber();
+        *sum += f.call(QScriptValue(), { QScriptValue(a), QScriptValue(b) }).toNumber();
     }
 };
 

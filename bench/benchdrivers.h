@@ -7,6 +7,7 @@
 #include <QtCore/qvariant.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace bench {
@@ -27,8 +28,11 @@ namespace bench {
 //   globals(engine), resetSum(globals), sum(globals)
 //                                      the global n that W4's handler adds to
 //   error(engine)                      what the engine reports as uncaught, or nothing
-//   Function, defineFunction(state, engine, &function), call(function, a, b)
-//                                      the script function f(a, b) as the host holds it
+//   Function, defineFunction(state, engine), addCall(function, a, b, &sum)
+//                                      the script function f(a, b) as the host holds it;
+//                                      defineFunction fails the benchmark and returns nothing
+//                                      when there is none, addCall adds f(a, b) to sum where
+//                                      the result is at hand (in Lua, before it is popped)
 //   map(engine, script)                a chunk's table result as a QVariantMap
 //   collectGarbage(engine)
 template <typename System>
@@ -47,49 +51,45 @@ public:
     static void callSlot(benchmark::State &state)
     {
         const int n = scaled(ScriptLoopCount);
-        Engine engine;
-        BenchHost host;
-        System::publish(engine, &host);
-        repeat(state, engine, System::callSlotLoop(n), n, [&] { host.resetCalls(); },
+        const QString script = System::callSlotLoop(n);
+        Hosted hosted;
+        BenchHost &host = hosted.host;
+        repeat(state, hosted.engine, script, n, [&] { host.resetCalls(); },
                [&](double sum) { return sum == sumOneTo(n) + n && host.calls() == n ? QString() : mismatch(sum); });
     }
 
     static void readProperty(benchmark::State &state)
     {
         const int n = scaled(ScriptLoopCount);
-        Engine engine;
-        BenchHost host;
-        host.setValue(7);
-        System::publish(engine, &host);
-        repeat(state, engine, System::readPropertyLoop(n), n, [] {},
+        const QString script = System::readPropertyLoop(n);
+        Hosted hosted(7);
+        repeat(state, hosted.engine, script, n, [] {},
                [&](double sum) { return sum == 7.0 * n ? QString() : mismatch(sum); });
     }
 
     static void writeProperty(benchmark::State &state)
     {
         const int n = scaled(ScriptLoopCount);
-        Engine engine;
-        BenchHost host;
-        System::publish(engine, &host);
-        repeat(state, engine, System::writePropertyLoop(n), n, [&] { host.setValue(-1); },
-               [&](double) {
-                   return host.value() == n ? QString() : QStringLiteral("final value %1").arg(host.value());
-               });
+        const QString script = System::writePropertyLoop(n);
+        Hosted hosted;
+        BenchHost &host = hosted.host;
+        repeat(state, hosted.engine, script, n, [&] { host.setValue(-1); }, [&](double) {
+            return host.value() == n ? QString() : QStringLiteral("final value %1").arg(host.value());
+        });
     }
 
     static void signalToScript(benchmark::State &state)
     {
         const int n = scaled(ScriptLoopCount);
-        Engine engine;
-        BenchHost host;
-        System::publish(engine, &host);
+        Hosted hosted;
+        Engine &engine = hosted.engine;
         if (!System::run(state, engine, System::connectPing()))
             return;
         auto globals = System::globals(engine);
         for (auto _ : state) {
             System::resetSum(globals);
             for (int i = 1; i <= n; ++i)
-                emit host.ping(i);
+                emit hosted.host.ping(i);
             const double sum = System::sum(globals);
             const QString error = System::error(engine);
             if (!error.isEmpty() || sum != sumOneTo(n)) {
@@ -103,9 +103,10 @@ public:
     static void callHostFunction(benchmark::State &state)
     {
         const int n = scaled(ScriptLoopCount);
+        const QString script = System::callFunctionLoop(n);
         Engine engine;
         System::publishInc(engine);
-        repeat(state, engine, System::callFunctionLoop(n), n, [] {},
+        repeat(state, engine, script, n, [] {},
                [&](double sum) { return sum == sumOneTo(n) + n ? QString() : mismatch(sum); });
     }
 
@@ -113,13 +114,15 @@ public:
     {
         const int n = scaled(HostCallCount);
         Engine engine;
-        typename System::Function f;
-        if (!System::defineFunction(state, engine, &f))
+        // A local of its own, whose address is never taken, so that the loop keeps it in
+        // registers rather than reading it again after every call.
+        std::optional<typename System::Function> f = System::defineFunction(state, engine);
+        if (!f)
             return;
         for (auto _ : state) {
             double sum = 0;
             for (int i = 1; i <= n; ++i)
-                sum += System::call(f, i, 1);
+                System::addCall(*f, i, 1, &sum);
             if (sum != sumOneTo(n) + n) {
                 fail(state, mismatch(sum));
                 break;
@@ -204,6 +207,19 @@ public:
     }
 
 private:
+    // W1-W4: an engine with the host, holding `value`, published as obj.
+    struct Hosted
+    {
+        Engine engine;
+        BenchHost host;
+
+        explicit Hosted(int value = 0)
+        {
+            host.setValue(value);
+            System::publish(engine, &host);
+        }
+    };
+
     static QString mismatch(double sum) { return QStringLiteral("checksum mismatch: %1").arg(sum); }
 
     // W1-W3 and W5: every iteration runs the whole loop as one chunk; `reset` prepares what

@@ -5,11 +5,13 @@
 
 #include <QtCore/qvariant.h>
 
+#include <optional>
+
 namespace bench {
 
 // What QJSEngine and QScriptEngine do alike, on top of a Binding that supplies the rest of the
 // drivers' System: Engine and its Function (value) type, publish, publishInc, publishWrap,
-// call and error, and
+// addCall and error, and
 //
 //   hostFunction(name)                 the expression by which scripts reach a host function
 //   isError(engine, value)             whether evaluating a chunk failed
@@ -48,15 +50,15 @@ struct JsSystem : Binding, JsScripts
         return evaluateNumber(state, engine, script, &ignored);
     }
 
-    static bool defineFunction(benchmark::State &state, Engine &engine, typename Binding::Function *f)
+    static std::optional<typename Binding::Function> defineFunction(benchmark::State &state, Engine &engine)
     {
         engine.evaluate(scriptFunction());
-        *f = engine.globalObject().property(QStringLiteral("f"));
-        if (!Binding::isFunction(*f)) {
+        const auto f = engine.globalObject().property(QStringLiteral("f"));
+        if (!Binding::isFunction(f)) {
             fail(state, QStringLiteral("f is not a function"));
-            return false;
+            return std::nullopt;
         }
-        return true;
+        return f;
     }
 
     static auto globals(Engine &engine) { return engine.globalObject(); }

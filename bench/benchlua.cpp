@@ -124,26 +124,23 @@ struct LuaSystem : bench::LuaScripts
     // A failing handler is a warning of the binding, and the sum shows it.
     static QString error(Engine &) { return QString(); }
 
-    static bool defineFunction(benchmark::State &state, Engine &engine, Function *f)
+    static std::optional<Function> defineFunction(benchmark::State &state, Engine &engine)
     {
         if (!run(state, engine, scriptFunction()))
-            return false;
+            return std::nullopt;
         lua_getglobal(engine.state, "f");
-        *f = { engine.state, luaL_ref(engine.state, LUA_REGISTRYINDEX) };
-        return true;
+        return Function{ engine.state, luaL_ref(engine.state, LUA_REGISTRYINDEX) };
     }
 
-    // [-0, +0]
-    static double call(const Function &f, int a, int b)
+    // [-0, +0] A failed call adds nothing, which the checksum shows.
+    static void addCall(const Function &f, int a, int b, double *sum)
     {
         lua_rawgeti(f.state, LUA_REGISTRYINDEX, f.ref);
         lua_pushinteger(f.state, a);
         lua_pushinteger(f.state, b);
-        double result = 0;
         if (lua_pcall(f.state, 2, 1, 0) == LUA_OK)
-            result = lua_tonumber(f.state, -1);
+            *sum += lua_tonumber(f.state, -1);
         lua_pop(f.state, 1);
-        return result;
     }
 
     static QVariantMap map(Engine &engine, const QString &script)
