@@ -16,13 +16,13 @@
 #include <memory>
 
 
-// [-0, +1] A new method object on the context's stack.
-static void pushMethodObject(LuaContext *context, QObject *object, const MethodList &candidates)
+// [-0, +1] A new method object on the call's stack.
+static void pushMethodObject(LuaEnginePrivate *d, const CallContext &call, QObject *object,
+                             const MethodList &candidates)
 {
-    LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
     if (candidates.size() == 1) {
         try {
-            newPlainMethodRecord(d, context, object, candidates.first());
+            newPlainMethodRecord(d, call.state(), object, candidates.first());
             return;
         } catch (const std::bad_alloc &) {
             // Without memory to guard the object, the method object holds a QPointer of its own.
@@ -33,7 +33,7 @@ static void pushMethodObject(LuaContext *context, QObject *object, const MethodL
     // change the member cache the candidates may come from.
     const QPointer<QObject> guarded(object);
     std::unique_ptr<MethodList> methods(new MethodList(candidates));
-    UserDataRecord *record = newRecord(d, context, MethodKind);
+    UserDataRecord *record = newRecord(d, call.get(), MethodKind);
     setRecordObject(record, guarded);
     record->methods = methods.release();
 }
@@ -186,14 +186,15 @@ static const MethodList *findMethods(LuaEnginePrivate *d, const QObject *object,
 // [-0, +(0|1)] A property value or a method object is left on the stack instead of being returned,
 // with `pushed` set: it goes straight to the script, without a value or a round trip through the
 // value table. May raise out of memory.
-static void objectMemberLookup(LuaContext *context, QObject *object, const MemberKey &key,
-                               LuaEngine::QObjectWrapOptions options, LuaValue *result, bool *pushed)
+static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, QObject *object,
+                               const MemberKey &key, LuaEngine::QObjectWrapOptions options, LuaValue *result,
+                               bool *pushed)
 {
     if (!object)
         return;
     // Pushed as the engine's variant conversion of the value would be, without the value.
-    LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
-    if (pushProperty(d, stateOf(context), object, key, options)) {
+    lua_State *state = call.state();
+    if (pushProperty(d, state, object, key, options)) {
         *pushed = true;
         return;
     }
@@ -201,7 +202,7 @@ static void objectMemberLookup(LuaContext *context, QObject *object, const Membe
     MethodList found;
     const MethodList *candidates = findMethods(d, object, key, options, &found);
     if (!candidates->isEmpty()) {
-        pushMethodObject(context, object, *candidates);
+        pushMethodObject(d, call, object, *candidates);
         *pushed = true;
         return;
     }
@@ -212,7 +213,7 @@ static void objectMemberLookup(LuaContext *context, QObject *object, const Membe
     if (propertyIndex >= firstOffered
         && object->metaObject()->property(propertyIndex).userType() == QMetaType::UnknownType) {
         const QMetaProperty unknown = object->metaObject()->property(propertyIndex);
-        pushUnknownValue(stateOf(context), unknown.typeName(), QByteArray("property '") + unknown.name() + '\'');
+        pushUnknownValue(state, unknown.typeName(), QByteArray("property '") + unknown.name() + '\'');
         *pushed = true;
         return;
     }
@@ -222,7 +223,7 @@ static void objectMemberLookup(LuaContext *context, QObject *object, const Membe
         return;
     for (QObject *child : options.testFlag(LuaEngine::HideChildObjects) ? QObjectList() : object->children()) {
         if (child->objectName() == key.text()) {
-            *result = context->engine()->newQObject(child, LuaEngine::HostOwnership, options);
+            *result = d->q_ptr->newQObject(child, LuaEngine::HostOwnership, options);
             return;
         }
     }
@@ -263,8 +264,9 @@ static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int met
 // cannot read as a number, so the usual member key is taken as it lies on the stack, which
 // keeps it alive for the whole call. A table, function, userdata or thread key is read as a
 // reference, which may raise out of memory.
-static MemberKey keyAt(LuaContext *context, lua_State *state, int index)
+static MemberKey keyAt(const CallContext &call, int index)
 {
+    lua_State *state = call.state();
     MemberKey key;
     if (lua_type(state, index) == LUA_TSTRING) {
         const char *text = lua_tostring(state, index);
@@ -276,7 +278,7 @@ static MemberKey keyAt(LuaContext *context, lua_State *state, int index)
             return key;
         }
     }
-    key.textCache = valueFromStack(context, index).toString();
+    key.textCache = valueFromStack(call.get(), index).toString();
     key.hasText = true;
     key.bytes = key.textCache.toUtf8();
     key.name = key.bytes.constData();
@@ -351,13 +353,13 @@ int objectIndex(lua_State *state)
         ContextGuard guard(d, state);
         CallContext context(d, state);
         const UserDataRecord *record = recordAt(d, state, 1);
-        const MemberKey key = keyAt(context.get(), state, 2);
+        const MemberKey key = keyAt(context, 2);
         LuaValue result;
         bool pushed = false;
         if (record && pushField(state, record, key)) {
             pushed = true;
         } else if (record && record->kind == QObjectKind) {
-            objectMemberLookup(context.get(), recordObject(record), key,
+            objectMemberLookup(d, context, recordObject(record), key,
                                LuaEngine::QObjectWrapOptions(record->wrapOptions),
                                &result, &pushed);
         } else if (record && record->kind == MethodKind && !candidatesOf(record).isEmpty()) {
@@ -367,14 +369,14 @@ int objectIndex(lua_State *state)
             else
                 result = methodMemberLookup(context.get(), recordObject(record), candidates.first->methodIndex(), key);
         }
-        const LuaValue &thrown = LuaContextPrivate::get(context.get())->m_thrownValue;
         if (pushed) {
             lua_replace(state, 1);
             lua_settop(state, 1);
         } else {
             lua_settop(state, 0);
-            raise = thrown.isValid();
-            LuaValuePrivate::get(raise ? thrown : result)->push(context.get());
+            const LuaValue *thrown = context.thrownValue();
+            raise = thrown != nullptr;
+            LuaValuePrivate::get(raise ? *thrown : result)->push(context.get());
         }
     }
     if (raise)
@@ -436,7 +438,7 @@ int objectNewIndex(lua_State *state)
     UserDataRecord *record = recordAt(d, state, 1);
     if (record) {
         lua_settop(state, 3);
-        const MemberKey key = keyAt(context.get(), state, 2);
+        const MemberKey key = keyAt(context, 2);
         bool isProperty = false;
         // ASCII names read the same in UTF-8 and in the local 8-bit encoding.
         const bool ascii = std::all_of(key.name, key.name + key.size, [](char c) { return uchar(c) < 0x80; });

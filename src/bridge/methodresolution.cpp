@@ -3,6 +3,7 @@
 #include "scriptmessages_p.h"
 #include "../compat/qtcompat_p.h"
 #include "userdatarecord_p.h"
+#include "../engine/contextguard_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
 #include "../engine/nativefunction_p.h"
@@ -149,10 +150,10 @@ static qint64 enumValueOf(const void *data, int size)
 // done without handing the method storage of another type. A wrapped object that is passed is also
 // left in `passed`. Enumerations come in `enumType`, their keys accepted as strings. May raise out
 // of memory.
-static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, int type,
+static bool prepareArgument(LuaEnginePrivate *d, const CallContext &call, int slot, int type,
                             const EnumType *enumType, QVariant *storage, QObject **passed)
 {
-    lua_State *state = stateOf(context);
+    lua_State *state = call.state();
     if (enumType) {
         qint64 value = 0;
         if (!enumValueAt(state, slot, *enumType, &value))
@@ -197,11 +198,11 @@ static bool prepareArgument(LuaEnginePrivate *d, LuaContext *context, int slot, 
     // Qt cannot convert a variant to QVariant itself: such a parameter takes it as it is.
     if (type == QMetaType::QVariant) {
         const QVariant value = readsWithoutAllocating(state, slot) ? plainVariantAt(state, slot)
-                                                                   : valueFromStack(context, slot).toVariant();
+                                                                   : valueFromStack(call.get(), slot).toVariant();
         *storage = variantOfVariant(value);
         return true;
     }
-    return variantAt(context, slot, type, storage) && storage->userType() == type;
+    return variantAt(call.get(), slot, type, storage) && storage->userType() == type;
 }
 
 void CallValue::push(lua_State *state) const
@@ -238,12 +239,12 @@ static void *preparePlainArgument(lua_State *state, int slot, int type, CallValu
     }
 }
 
-// [-0, +0] Invokes method `methodIndex` on `target` with the arguments on the context's stack; the
+// [-0, +0] Invokes method `methodIndex` on `target` with the arguments on the call's stack; the
 // message of the Lua error to raise, or an empty array. May raise out of memory.
-static QByteArray invoke(CallValue *result, LuaContext *context, QObject *target, int methodIndex)
+static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
+                         int methodIndex)
 {
-    lua_State *state = stateOf(context);
-    LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
+    lua_State *state = call.state();
     const QMetaMethod method = target->metaObject()->method(methodIndex);
     const int parameterCount = method.parameterCount();
     const int argumentCount = lua_gettop(state) - 2;
@@ -271,7 +272,7 @@ static QByteArray invoke(CallValue *result, LuaContext *context, QObject *target
         if (maybeEnum)
             enumType = enumParameter(method, i - 1);
         QVariant &variant = storage[i].variant;
-        if (!prepareArgument(d, context, slot, type, enumType.isValid() ? &enumType : nullptr, &variant, &passed))
+        if (!prepareArgument(d, call, slot, type, enumType.isValid() ? &enumType : nullptr, &variant, &passed))
             return IncompatibleMessage;
         if (passed)
             objectArguments.append(passed);
@@ -306,12 +307,12 @@ static QByteArray invoke(CallValue *result, LuaContext *context, QObject *target
     try {
         handled = target->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, pointers.data());
     } catch (const std::exception &exception) {
-        context->throwError(QString::fromUtf8(exception.what()));
+        call->throwError(QString::fromUtf8(exception.what()));
         return QByteArray();
     } catch (...) {
         if (handlingLuaError())
             throw;
-        context->throwError(QString::fromLatin1(UnknownExceptionMessage));
+        call->throwError(QString::fromLatin1(UnknownExceptionMessage));
         return QByteArray();
     }
     for (int i = 1; i <= parameterCount; ++i)
@@ -330,14 +331,13 @@ static QByteArray invoke(CallValue *result, LuaContext *context, QObject *target
     return QByteArray();
 }
 
-QByteArray resolveAndCall(CallValue *result, LuaContext *context, QObject *target,
+QByteArray resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
                           const MethodCandidates &methods)
 {
     if (methods.count == 1)
-        return invoke(result, context, target, methods.first->methodIndex());
+        return invoke(result, d, call, target, methods.first->methodIndex());
 
-    lua_State *state = stateOf(context);
-    LuaEnginePrivate *d = LuaEnginePrivate::get(context->engine());
+    lua_State *state = call.state();
     const int argumentCount = lua_gettop(state) - 2;
     QVarLengthArray<int, 8> sameCount;
     for (const QMetaMethod &method : methods) {
@@ -347,7 +347,7 @@ QByteArray resolveAndCall(CallValue *result, LuaContext *context, QObject *targe
     if (sameCount.isEmpty())
         return AmbiguousMessage;
     if (sameCount.size() == 1)
-        return invoke(result, context, target, sameCount.first());
+        return invoke(result, d, call, target, sameCount.first());
 
     int chosen = -1;
     for (int index : sameCount) {
@@ -360,5 +360,5 @@ QByteArray resolveAndCall(CallValue *result, LuaContext *context, QObject *targe
     }
     if (chosen == -1)
         return AmbiguousMessage;
-    return invoke(result, context, target, chosen);
+    return invoke(result, d, call, target, chosen);
 }

@@ -13,7 +13,8 @@
 
 #include <lua.hpp>
 
-class LuaContext;
+class CallContext;
+class LuaEnginePrivate;
 class QObject;
 
 // Storage for a value that crosses a method call: int, double and bool in place, which is how
@@ -34,11 +35,11 @@ struct CallValue
     void push(lua_State *state) const;
 };
 
-// [-0, +0] Chooses one of `methods` for the call on the context's stack (method object, "this",
+// [-0, +0] Chooses one of `methods` for the call on the call's stack (method object, "this",
 // then the arguments) and invokes it on `target`. Returns the message of the Lua error to raise,
 // or an empty array; `result` receives the return value (invalid for void). May raise out of
 // memory, and passes on a Lua error that escapes the method.
-QByteArray resolveAndCall(CallValue *result, LuaContext *context, QObject *target,
+QByteArray resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
                           const MethodCandidates &methods);
 
 #endif // METHODRESOLUTION_P_H

@@ -107,7 +107,6 @@ static int objectCall(lua_State *state)
         ContextGuard guard(d, state);
         const int count = lua_gettop(state);
         CallContext context(d, state);
-        LuaContextPrivate *c = LuaContextPrivate::get(context.get());
         const UserDataRecord *record = recordAt(d, state, 1);
         LuaValue result;
         CallValue returned;
@@ -129,7 +128,7 @@ static int objectCall(lua_State *state)
                 break;
             }
             const InUseScope inUse(d, { record, self, target });
-            message = resolveAndCall(&returned, context.get(), target, candidates);
+            message = resolveAndCall(&returned, d, context, target, candidates);
             if (!message.isEmpty())
                 outcome = RaiseMessage;
             break;
@@ -139,8 +138,8 @@ static int objectCall(lua_State *state)
         }
         if (outcome == Return) {
             lua_settop(state, 0);
-            if (c->m_thrownValue.isValid()) {
-                LuaValuePrivate::get(c->m_thrownValue)->push(context.get());
+            if (const LuaValue *thrown = context.thrownValue()) {
+                LuaValuePrivate::get(*thrown)->push(context.get());
                 outcome = RaiseValue;
             } else if (result.isValid()) {
                 LuaValuePrivate::get(result)->push(context.get());

@@ -11,27 +11,36 @@
 #include <new>
 
 // Lua tells its allocator the kind of each object it makes, so the block that lua_newuserdata
-// took is known: noted when the record lies inside it, that block is recognised when Lua
-// frees it, whether or not the record's finaliser ran.
-static void noteRecordBlock(LuaEnginePrivate *d, const UserDataRecord *record)
+// took is known: noted when the record lies inside it, at the offset where every record of its
+// size lies, that block is recognised when Lua frees it, whether or not the record's finaliser
+// ran. The first record of a size tells the block size and offset to watch.
+static bool noteBlock(LuaEnginePrivate *d, const void *record, size_t recordSize, size_t *watchedSize,
+                      size_t *recordOffset)
 {
-    ScriptLimits &limits = d->m_limits;
+    const ScriptLimits &limits = d->m_limits;
     const quintptr block = quintptr(limits.m_lastUserdata);
     const quintptr payload = quintptr(record);
-    if (!block || payload < block || payload + sizeof(UserDataRecord) > block + limits.m_lastUserdataSize)
-        return;
+    if (!block || payload < block || payload + recordSize > block + limits.m_lastUserdataSize)
+        return false;
     const size_t offset = size_t(payload - block);
-    if (!limits.m_watchedSize) {
-        limits.m_watchedSize = limits.m_lastUserdataSize;
-        d->m_recordOffset = offset;
-    } else if (limits.m_watchedSize != limits.m_lastUserdataSize || d->m_recordOffset != offset) {
-        return;
+    if (!*watchedSize) {
+        *watchedSize = limits.m_lastUserdataSize;
+        *recordOffset = offset;
+    } else if (*watchedSize != limits.m_lastUserdataSize || *recordOffset != offset) {
+        return false;
     }
     // Lua frees the block through the allocator, which then forgets it here.
     d->m_knownRecords[knownRecordSlot(record)] = record;
+    return true;
+}
+
+static void noteRecordBlock(LuaEnginePrivate *d, const UserDataRecord *record)
+{
+    if (!noteBlock(d, record, sizeof(UserDataRecord), &d->m_limits.m_watchedSize, &d->m_recordOffset))
+        return;
     // Without memory to note it, the record is only released by its finaliser.
     try {
-        d->m_recordBlocks.insert(limits.m_lastUserdata);
+        d->m_recordBlocks.insert(d->m_limits.m_lastUserdata);
     } catch (const std::bad_alloc &) {
     }
 }
@@ -75,8 +84,13 @@ UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
         return nullptr;
     const void *metatable = lua_topointer(state, -1);
     lua_pop(state, 1);
-    if (size == sizeof(MethodRecord))
-        return metatable == d->m_methodMetatablePointer ? static_cast<UserDataRecord *>(data) : nullptr;
+    if (size == sizeof(MethodRecord)) {
+        if (metatable != d->m_methodMetatablePointer)
+            return nullptr;
+        if (d->m_limits.m_watchedMethodSize)
+            known = data;
+        return static_cast<UserDataRecord *>(data);
+    }
     if (metatable != d->m_metatablePointer && metatable != d->m_variantMetatablePointer)
         return nullptr;
     // Only blocks whose freeing the allocator reports may be remembered.
@@ -85,15 +99,13 @@ UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
     return static_cast<UserDataRecord *>(data);
 }
 
-UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, LuaContext *context, QObject *object,
+UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObject *object,
                                      QMetaMethod method)
 {
     // Guarded before Lua allocates: a collection there may delete the object.
     const quint64 serial = d->m_objectGuards.serialOf(object);
-    lua_State *state = stateOf(context);
     luaL_checkstack(state, 2, nullptr);
-    // Its block has a size of its own, which the allocator does not watch: nothing is noted or
-    // remembered of it, since it owns nothing to salvage.
+    d->m_limits.m_lastUserdata = nullptr;
     auto *record = static_cast<MethodRecord *>(lua_newuserdata(state, sizeof(MethodRecord)));
     std::memset(static_cast<void *>(record), 0, sizeof(MethodRecord));
     record->base.kind = MethodKind;
@@ -102,8 +114,11 @@ UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, LuaContext *context, Q
     record->guards = &d->m_objectGuards;
     record->object = object;
     record->serial = serial;
-    d->pushMethodMetatable(context);
+    lua_rawgeti(state, LUA_REGISTRYINDEX, MethodMetatableRegistryIndex);
     lua_setmetatable(state, -2);
+    // Its block has a size of its own, watched apart: nothing is salvaged of it, but every call
+    // of it asks for its record at once.
+    noteBlock(d, record, sizeof(MethodRecord), &d->m_limits.m_watchedMethodSize, &d->m_methodRecordOffset);
     return &record->base;
 }
 
@@ -269,13 +284,20 @@ static bool keepForRunEnd(LuaEnginePrivate *d, const UserDataRecord &record)
     return true;
 }
 
-static void salvageRecord(void *context, void *block)
+// The record at `offset` in a block that Lua frees, no longer recognised.
+static const char *forgetRecordIn(LuaEnginePrivate *d, void *block, size_t offset)
 {
-    auto *d = static_cast<LuaEnginePrivate *>(context);
-    const char *payload = static_cast<const char *>(block) + d->m_recordOffset;
+    const char *payload = static_cast<const char *>(block) + offset;
     const void *&known = d->m_knownRecords[knownRecordSlot(payload)];
     if (known == payload)
         known = nullptr;
+    return payload;
+}
+
+static void salvageRecord(void *context, void *block)
+{
+    auto *d = static_cast<LuaEnginePrivate *>(context);
+    const char *payload = forgetRecordIn(d, block, d->m_recordOffset);
     if (!d->m_recordBlocks.remove(block))
         return;
     UserDataRecord record;
@@ -296,10 +318,17 @@ static void releaseAtRunEnd(void *context)
         releaseSalvagedRecords(d);
 }
 
+static void forgetMethodRecord(void *context, void *block)
+{
+    auto *d = static_cast<LuaEnginePrivate *>(context);
+    forgetRecordIn(d, block, d->m_methodRecordOffset);
+}
+
 void prepareRecordSalvage(LuaEnginePrivate *d)
 {
     ScriptLimits &limits = d->m_limits;
     limits.m_freeing = salvageRecord;
+    limits.m_methodFreeing = forgetMethodRecord;
     limits.m_runEnded = releaseAtRunEnd;
     limits.m_callbackContext = d;
 }

@@ -81,7 +81,7 @@ static_assert(std::is_trivially_destructible<QMetaMethod>::value && std::is_stan
 static_assert(sizeof(MethodRecord) != sizeof(UserDataRecord), "records are told apart by their size");
 
 // The size of LuaEnginePrivate's cache of recognised records, a power of two.
-constexpr int KnownRecordSlots = 8;
+constexpr int KnownRecordSlots = 32;
 
 inline int knownRecordSlot(const void *record)
 {
@@ -98,7 +98,7 @@ UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind k
 // [-0, +1] A plain method object for `object` and its one candidate, with the method objects'
 // metatable, which has no __gc. Throws std::bad_alloc, pushing nothing, when the object cannot
 // be guarded.
-UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, LuaContext *context, QObject *object,
+UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObject *object,
                                      QMetaMethod method);
 
 // The candidates of a method object, in ascending method index.

@@ -25,12 +25,23 @@ LuaContext *ContextGuard::context() const
     return context ? context : m_d->materialiseContext(m_index);
 }
 
-CallContext::CallContext(LuaEnginePrivate *d, lua_State *state)
-    : m_d(d), m_context(d->acquireContext(state))
-{
-}
-
 CallContext::~CallContext()
 {
-    m_d->recycleContext(std::move(m_context));
+    if (m_context)
+        m_d->recycleContext(std::move(m_context));
+}
+
+LuaContext *CallContext::get() const
+{
+    if (!m_context)
+        m_context = m_d->acquireContext(m_state);
+    return m_context.get();
+}
+
+const LuaValue *CallContext::thrownValue() const
+{
+    if (!m_context)
+        return nullptr;
+    const LuaValue &thrown = LuaContextPrivate::get(m_context.get())->m_thrownValue;
+    return thrown.isValid() ? &thrown : nullptr;
 }

@@ -12,6 +12,7 @@
 
 class LuaContext;
 class LuaEnginePrivate;
+class LuaValue;
 
 // Makes `state` the engine's current state, with a context of its own, for the guard's
 // lifetime. Every function that Lua calls into the engine holds one for its whole run.
@@ -34,22 +35,27 @@ private:
 };
 
 // The own context of one call from Lua (its arguments, data value and thrown value), taken from
-// the engine's pool and given back when the call ends.
+// the engine's pool on first use and given back when the call ends: most reads of a property
+// and calls of a slot never need one.
 class CallContext
 {
 public:
-    CallContext(LuaEnginePrivate *d, lua_State *state);
+    CallContext(LuaEnginePrivate *d, lua_State *state) : m_d(d), m_state(state) {}
     ~CallContext();
 
-    LuaContext *get() const { return m_context.get(); }
-    LuaContext *operator->() const { return m_context.get(); }
+    LuaContext *get() const;
+    LuaContext *operator->() const { return get(); }
+    lua_State *state() const { return m_state; }
+    // What native code threw through the context; null when nothing could have.
+    const LuaValue *thrownValue() const;
 
 private:
     CallContext(const CallContext &) = delete;
     CallContext &operator=(const CallContext &) = delete;
 
     LuaEnginePrivate *m_d;
-    std::unique_ptr<LuaContext> m_context;
+    lua_State *m_state;
+    mutable std::unique_ptr<LuaContext> m_context;
 };
 
 #endif // CONTEXTGUARD_P_H

@@ -125,6 +125,8 @@ public:
     // m_recordOffset.
     RecordBlockSet m_recordBlocks;
     size_t m_recordOffset = 0;
+    // Where a plain method object's record lies in its block, which the allocator watches too.
+    size_t m_methodRecordOffset = 0;
     // Records that recordAt recognised lately, each forgotten when Lua frees its block: every
     // crossing asks for the record of the same few userdata.
     const void *m_knownRecords[KnownRecordSlots] = {};

@@ -17,6 +17,8 @@ void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t new
     if (newSize == 0) {
         if (block && oldSize == limits->m_watchedSize && limits->m_freeing)
             limits->m_freeing(limits->m_callbackContext, block);
+        else if (block && oldSize == limits->m_watchedMethodSize && limits->m_methodFreeing)
+            limits->m_methodFreeing(limits->m_callbackContext, block);
         if (block && block == limits->m_stackBlock)
             limits->m_stackBlock = nullptr;
         std::free(block);

@@ -73,9 +73,12 @@ public:
     // raises.
     void exemptStackOf(lua_State *mainThread);
 
-    // Told, before it is freed, of every block of m_watchedSize bytes that Lua frees.
+    // Told, before it is freed, of every block of m_watchedSize bytes that Lua frees, and of
+    // m_watchedMethodSize bytes (method objects, which own nothing to salvage).
     void (*m_freeing)(void *context, void *block) = nullptr;
+    void (*m_methodFreeing)(void *context, void *block) = nullptr;
     size_t m_watchedSize = 0;
+    size_t m_watchedMethodSize = 0;
     // Told when the outermost run ends while m_pendingAtRunEnd is set.
     void (*m_runEnded)(void *context) = nullptr;
     bool m_pendingAtRunEnd = false;
