@@ -10,6 +10,7 @@
 #include <QtCore/qpointer.h>
 #include <QtCore/qthread.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -18,52 +19,69 @@ namespace {
 // the same room, so a loop through Qt alone gets no more stack than one through scripts.
 const int MaxNesting = 200;
 
-// The guarded slot calls in progress on this thread, each known by the stack address of the
-// guard call that opened it. Qt calls the closing guard from the same place, and a frame whose
-// address the stack has unwound past was left without its closing call (its sender was deleted
-// during the emission, or its guard went): it is dropped then.
-thread_local std::vector<const void *> t_frames;
-// Senders blocked at the bound stay blocked until the outermost frame closes: unblocked any
-// sooner, a signal connected twice would branch again at every level on the way back up, and
-// the calls would grow exponentially with the bound.
-thread_local std::vector<QPointer<QObject>> t_blockedSenders;
-// The emission that opened the outermost frame, and how many outermost frames this thread has
-// opened: each one is a slot call of its own.
-thread_local EmissionKey t_outermost;
-thread_local quint64 t_outermostCount = 0;
+// What this thread's guards keep. Made with the thread's first guarded slot call: every signal
+// delivered to Lua asks whether one is in progress, which a plain pointer answers cheaply.
+struct SlotCalls
+{
+    // The guarded slot calls in progress, each known by the stack address of the guard call
+    // that opened it. Qt calls the closing guard from the same place, and a frame whose address
+    // the stack has unwound past was left without its closing call (its sender was deleted
+    // during the emission, or its guard went): it is dropped then.
+    std::vector<const void *> frames;
+    // Senders blocked at the bound stay blocked until the outermost frame closes: unblocked any
+    // sooner, a signal connected twice would branch again at every level on the way back up,
+    // and the calls would grow exponentially with the bound.
+    std::vector<QPointer<QObject>> blockedSenders;
+    // The emission that opened the outermost frame, and how many outermost frames this thread
+    // has opened: each one is a slot call of its own.
+    EmissionKey outermost;
+    quint64 outermostCount = 0;
+};
+thread_local SlotCalls *t_slotCalls = nullptr;
+thread_local std::unique_ptr<SlotCalls> t_slotCallsOwner;
+
+SlotCalls &slotCalls()
+{
+    if (!t_slotCalls) {
+        t_slotCallsOwner.reset(new SlotCalls);
+        t_slotCalls = t_slotCallsOwner.get();
+    }
+    return *t_slotCalls;
+}
 
 // Drops the frames at or below `address`; the last one unblocks the senders.
-void unwindTo(const void *address)
+void unwindTo(SlotCalls &calls, const void *address)
 {
-    while (!t_frames.empty() && t_frames.back() <= address)
-        t_frames.pop_back();
-    if (!t_frames.empty())
+    while (!calls.frames.empty() && calls.frames.back() <= address)
+        calls.frames.pop_back();
+    if (!calls.frames.empty())
         return;
-    for (const QPointer<QObject> &sender : t_blockedSenders) {
+    for (const QPointer<QObject> &sender : calls.blockedSenders) {
         if (sender)
             sender->blockSignals(false);
     }
-    t_blockedSenders.clear();
+    calls.blockedSenders.clear();
 }
 
 void enterSlotCall(const DirectConnection &connection, void *const *arguments, const void *address)
 {
+    SlotCalls &calls = slotCalls();
     QObject *sender = connection.m_sender;
-    unwindTo(address);
-    if (t_frames.empty()) {
-        t_outermost.sender = sender;
-        t_outermost.signalIndex = connection.m_signalIndex;
-        t_outermost.arguments = arguments;
-        t_outermost.serial = connection.m_serial;
-        t_outermost.slotCall = ++t_outermostCount;
+    unwindTo(calls, address);
+    if (calls.frames.empty()) {
+        calls.outermost.sender = sender;
+        calls.outermost.signalIndex = connection.m_signalIndex;
+        calls.outermost.arguments = arguments;
+        calls.outermost.serial = connection.m_serial;
+        calls.outermost.slotCall = ++calls.outermostCount;
     }
-    if (int(t_frames.size()) >= MaxNesting && !sender->signalsBlocked()) {
-        if (t_blockedSenders.empty())
+    if (int(calls.frames.size()) >= MaxNesting && !sender->signalsBlocked()) {
+        if (calls.blockedSenders.empty())
             QMessageLogger().warning("Signal connections nested too deeply; emissions dropped.");
         sender->blockSignals(true);
-        t_blockedSenders.emplace_back(sender);
+        calls.blockedSenders.emplace_back(sender);
     }
-    t_frames.push_back(address);
+    calls.frames.push_back(address);
 }
 
 }
@@ -136,7 +154,7 @@ int DirectConnectionGuard::qt_metacall(QMetaObject::Call call, int id, void **ar
     markTakenOver(this);
     const void *address = __builtin_frame_address(0);
     if (id != enterSlotId()) {
-        unwindTo(address);
+        unwindTo(slotCalls(), address);
     } else if (m_interrupted->load(std::memory_order_relaxed)) {
         // Called before the script's connection in this very emission, which then skips it.
         m_connection->end();
@@ -148,10 +166,13 @@ int DirectConnectionGuard::qt_metacall(QMetaObject::Call call, int id, void **ar
 
 bool outermostScriptSlotCall(const void *address, EmissionKey *key)
 {
-    unwindTo(address);
-    if (t_frames.empty())
+    SlotCalls *calls = t_slotCalls;
+    if (!calls || calls->frames.empty())
         return false;
-    *key = t_outermost;
+    unwindTo(*calls, address);
+    if (calls->frames.empty())
+        return false;
+    *key = calls->outermost;
     return true;
 }
 
