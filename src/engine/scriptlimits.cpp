@@ -103,14 +103,16 @@ static bool sameEmission(const EmissionKey &last, const EmissionKey &next)
 void ScriptLimits::enterRun(lua_State *state, const EmissionKey *emission)
 {
     if (m_runDepth++ == 0) {
-        const bool goesOn = emission && m_lastEmissionRun == m_runCount && m_runCount != 0
+        // Without a budget there is nothing to share: emissions are not followed then.
+        const bool follows = emission && m_instructionLimit > 0;
+        const bool goesOn = follows && m_lastEmissionRun == m_runCount && m_runCount != 0
             && sameEmission(m_lastEmission, *emission);
         ++m_runCount;
         if (!goesOn) {
             m_instructionsUsed = 0;
             m_spentReported = false;
         }
-        if (emission) {
+        if (follows) {
             m_lastEmission = *emission;
             m_lastEmissionRun = m_runCount;
         }

@@ -188,7 +188,7 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     emission.signalIndex = record->signalIndex;
     emission.arguments = arguments;
     emission.serial = record->serial;
-    if (engine->m_limits.m_runDepth == 0)
+    if (engine->m_limits.m_runDepth == 0 && engine->m_limits.m_instructionLimit > 0)
         outermostScriptSlotCall(__builtin_frame_address(0), &emission);
     // Declared before the run, whose end may release owned objects.
     DeliveryScope delivery(engine, record->sender.data());
