@@ -77,7 +77,11 @@ static int slotIndexOn(const QObject *receiver, const UserDataRecord *function)
     return receiver->metaObject()->inherits(method.enclosingMetaObject()) ? method.methodIndex() : -1;
 }
 
-int signalConnect(lua_State *state)
+// [-n, +0] Runs `body(d, context, count)` for a connect or disconnect that Lua called with
+// `count` arguments, under the guards of a call from Lua; `body` returns the message to raise,
+// or null. The message is raised once the guards are gone. Both count against the budget.
+template <typename Body>
+static int connectionCall(lua_State *state, Body body)
 {
     LuaEnginePrivate *d = engineFromUpvalue(state);
     d->m_limits.charge(ConnectionInstructions);
@@ -85,7 +89,18 @@ int signalConnect(lua_State *state)
     {
         ContextGuard guard(d, state);
         CallContext context(d, state);
-        const int count = lua_gettop(state);
+        error = body(d, context, lua_gettop(state));
+    }
+    if (error)
+        return luaL_error(state, "%s", error);
+    return 0;
+}
+
+int signalConnect(lua_State *state)
+{
+    return connectionCall(state, [state](LuaEnginePrivate *d, const CallContext &context,
+                                         int count) -> const char * {
+        const char *error = nullptr;
         Arguments arguments;
         if (count == 2 || count == 3) {
             readArgument(context.get(), 1, &arguments.signal);
@@ -123,21 +138,15 @@ int signalConnect(lua_State *state)
                 wrapper = registry.createWrapper(key, byReceiver ? arguments.receiver : arguments.function);
             wrapper->connectSignal(signal.sender, signal.index, arguments.function, arguments.functionIdentity);
         }
-    }
-    if (error)
-        return luaL_error(state, "%s", error);
-    return 0;
+        return error;
+    });
 }
 
 int signalDisconnect(lua_State *state)
 {
-    LuaEnginePrivate *d = engineFromUpvalue(state);
-    d->m_limits.charge(ConnectionInstructions);
-    const char *error = nullptr;
-    {
-        ContextGuard guard(d, state);
-        CallContext context(d, state);
-        const int count = lua_gettop(state);
+    return connectionCall(state, [state](LuaEnginePrivate *d, const CallContext &context,
+                                         int count) -> const char * {
+        const char *error = nullptr;
         Arguments arguments;
         if (count >= 1 && count <= 3) {
             readArgument(context.get(), 1, &arguments.signal);
@@ -173,8 +182,6 @@ int signalDisconnect(lua_State *state)
                     disconnectDirectly(&registry, signal.sender, signal.index, receiver, slotIndex);
             }
         }
-    }
-    if (error)
-        return luaL_error(state, "%s", error);
-    return 0;
+        return error;
+    });
 }

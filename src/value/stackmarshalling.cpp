@@ -226,18 +226,27 @@ struct VariantPusher
         record->variant = new QVariant(variant);
     }
 
-    // [-0, +1] A new sequence, or nil past the nesting bound.
-    template <typename Sequence>
-    void pushSequence(const Sequence &items)
+    // [-0, +1] A new table one level deeper, with room for the items; false, with nil pushed in
+    // its place, past the nesting bound. The caller closes the level.
+    bool openTable(int arrayCount, int fieldCount)
     {
         holdDeletions();
         if (nesting >= MaxNesting) {
             lua_pushnil(state);
-            return;
+            return false;
         }
         ++nesting;
         luaL_checkstack(state, 3, nullptr);
-        lua_createtable(state, int(items.size()), 0);
+        lua_createtable(state, arrayCount, fieldCount);
+        return true;
+    }
+
+    // [-0, +1] A new sequence, or nil past the nesting bound.
+    template <typename Sequence>
+    void pushSequence(const Sequence &items)
+    {
+        if (!openTable(int(items.size()), 0))
+            return;
         int key = 0;
         for (const auto &item : items) {
             push(QVariant(item));
@@ -250,14 +259,8 @@ struct VariantPusher
     template <typename Map>
     void pushMap(const Map &items)
     {
-        holdDeletions();
-        if (nesting >= MaxNesting) {
-            lua_pushnil(state);
+        if (!openTable(0, int(items.size())))
             return;
-        }
-        ++nesting;
-        luaL_checkstack(state, 3, nullptr);
-        lua_createtable(state, 0, int(items.size()));
         for (auto item = items.cbegin(); item != items.cend(); ++item) {
             pushText(item.key());
             push(item.value());
