@@ -12,6 +12,7 @@
 #include <QtCore/qvarlengtharray.h>
 
 #include <cstring>
+#include <optional>
 #include <exception>
 
 
@@ -255,7 +256,8 @@ static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallConte
 
     // Converting a table argument runs Lua, whose collector may finalise another engine-owned
     // wrapper of the target or of an object argument: those are checked again before the call.
-    const QPointer<QObject> liveTarget(target);
+    // Arguments of the usual types run nothing, so the target is guarded only before another.
+    std::optional<QPointer<QObject>> liveTarget;
     QVarLengthArray<QPointer<QObject>, 4> objectArguments;
     QVarLengthArray<CallValue, 5> storage(parameterCount + 1);
     QVarLengthArray<void *, 5> pointers(parameterCount + 1);
@@ -272,13 +274,15 @@ static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallConte
         if (maybeEnum)
             enumType = enumParameter(method, i - 1);
         QVariant &variant = storage[i].variant;
+        if (!liveTarget)
+            liveTarget.emplace(target);
         if (!prepareArgument(d, call, slot, type, enumType.isValid() ? &enumType : nullptr, &variant, &passed))
             return IncompatibleMessage;
         if (passed)
             objectArguments.append(passed);
         pointers[i] = variant.data();
     }
-    if (!liveTarget)
+    if (liveTarget && !*liveTarget)
         return InvalidThisMessage;
     for (const QPointer<QObject> &argument : objectArguments) {
         if (!argument)
