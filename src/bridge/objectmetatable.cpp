@@ -75,7 +75,7 @@ public:
         for (const void *entry : entries)
             m_d->m_inUse.append(entry);
     }
-    ~InUseScope() { m_d->m_inUse.resize(m_d->m_inUse.size() - m_count); }
+    ~InUseScope() { m_d->m_inUse.shrink(m_d->m_inUse.size() - m_count); }
 
 private:
     Q_DISABLE_COPY(InUseScope)

@@ -8,6 +8,7 @@
 
 #include "luaengine.h"
 #include "scriptlimits_p.h"
+#include "smallstack_p.h"
 #include "../bridge/objectguards_p.h"
 #include "../bridge/userdatarecord_p.h"
 #include "../bridge/userdatarecordblocks_p.h"
@@ -83,9 +84,9 @@ public:
 
     // Every call from Lua pushes onto both stacks: inline storage covers the usual nesting
     // without a heap allocation. The guards and the root own the contexts listed here.
-    QVarLengthArray<lua_State *, 8> m_states;
+    SmallStack<lua_State *, 8> m_states;
     // A null entry is a guard's context not made yet; a made one belongs to the guard.
-    mutable QVarLengthArray<LuaContext *, 8> m_contexts;
+    mutable SmallStack<LuaContext *, 8> m_contexts;
     std::unique_ptr<LuaContext> m_rootContext;
     int m_metatableRef = LUA_NOREF;
     LuaValue m_exception;
@@ -131,7 +132,7 @@ public:
     // crossing asks for the record of the same few userdata.
     const void *m_knownRecords[KnownRecordSlots] = {};
     // The method objects, their "this" wrappers and the objects of the method calls running.
-    QVarLengthArray<const void *, 16> m_inUse;
+    SmallStack<const void *, 16> m_inUse;
     // Signal deliveries in progress whose signal the host emitted outside any script run. The
     // sender is in use while its signal is delivered (its method emits): deleting it, if owned,
     // then waits for the event loop, since the end of the delivery's run is still inside that

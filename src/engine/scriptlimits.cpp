@@ -1,6 +1,27 @@
 #include "scriptlimits_p.h"
 
 #include <cstdlib>
+#include <cstring>
+
+// Its poisoning macros do nothing in a build without AddressSanitizer.
+#include <sanitizer/asan_interface.h>
+
+// A spare block is freed memory as far as Lua is concerned: but for the link to the next one,
+// any access to it is a fault.
+static void *takeSpareBlock(void **head, size_t size)
+{
+    void *block = *head;
+    std::memcpy(head, block, sizeof(void *));
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+    return block;
+}
+
+static void keepSpareBlock(void **head, void *block, size_t size)
+{
+    std::memcpy(block, head, sizeof(void *));
+    *head = block;
+    ASAN_POISON_MEMORY_REGION(static_cast<char *>(block) + sizeof(void *), size - sizeof(void *));
+}
 
 static const char InterruptedMessage[] = "Interrupted.";
 const char ScriptLimits::InstructionLimitMessage[] = "Instruction limit exceeded.";
@@ -21,7 +42,12 @@ void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t new
             limits->m_methodFreeing(limits->m_callbackContext, block);
         if (block && block == limits->m_stackBlock)
             limits->m_stackBlock = nullptr;
-        std::free(block);
+        if (block && oldSize == limits->m_watchedMethodSize && limits->m_spareCount < SpareBlockCount) {
+            keepSpareBlock(&limits->m_spareBlocks, block, oldSize);
+            ++limits->m_spareCount;
+        } else {
+            std::free(block);
+        }
         limits->m_memoryUsage -= held;
         return nullptr;
     }
@@ -34,7 +60,13 @@ void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t new
     // Only growth is refused: Lua may not see a shrinking reallocation fail.
     if (limits->m_memoryLimit > 0 && growth > 0 && !isStack && limits->m_memoryUsage + growth > limits->m_memoryLimit)
         return nullptr;
-    void *result = std::realloc(block, newSize);
+    void *result;
+    if (!block && newSize == limits->m_watchedMethodSize && limits->m_spareCount > 0) {
+        result = takeSpareBlock(&limits->m_spareBlocks, newSize);
+        --limits->m_spareCount;
+    } else {
+        result = std::realloc(block, newSize);
+    }
     if (result) {
         if (isStack)
             limits->m_stackBlock = result;
@@ -45,6 +77,12 @@ void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t new
         }
     }
     return result;
+}
+
+ScriptLimits::~ScriptLimits()
+{
+    while (m_spareCount-- > 0)
+        std::free(takeSpareBlock(&m_spareBlocks, m_watchedMethodSize));
 }
 
 void ScriptLimits::exemptStackOf(lua_State *mainThread)

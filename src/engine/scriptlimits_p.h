@@ -38,6 +38,9 @@ struct EmissionKey
 class ScriptLimits
 {
 public:
+    ScriptLimits() = default;
+    ~ScriptLimits();
+
     // The allocator of the engine's state; `data` is the ScriptLimits. Without a cap it behaves
     // as Lua's standard one.
     static void *allocate(void *data, void *block, size_t oldSize, size_t newSize);
@@ -86,6 +89,13 @@ public:
     // The block of the last full userdata that Lua made, as its allocation hint tells.
     void *m_lastUserdata = nullptr;
     size_t m_lastUserdataSize = 0;
+    // Freed blocks of m_watchedMethodSize bytes, kept for the next ones, each holding the next
+    // in its first bytes: every method call makes a method object, the collector frees them in
+    // batches, and these spare the C allocator both ways. They are not Lua's and do not count as
+    // its memory; at most as many are kept as a collection cycle of a busy loop frees.
+    static const int SpareBlockCount = 256;
+    void *m_spareBlocks = nullptr;
+    int m_spareCount = 0;
 
     // Shared with the guards of the scripts' direct connections, which may be called in other
     // threads after the engine is gone.
@@ -104,6 +114,9 @@ public:
     // The exempt stack block, and whether the next growing reallocation is that stack's.
     void *m_stackBlock = nullptr;
     bool m_findingStack = false;
+
+private:
+    Q_DISABLE_COPY(ScriptLimits)
 };
 
 // Counts a top-level run for the budget for its scope.
