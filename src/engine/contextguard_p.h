@@ -6,21 +6,35 @@
 //  This file is not part of the library's API. It may change from version to version.
 //
 
+#include "luacontext.h"
+#include "luaengine_p.h"
+
 #include <memory>
 
 #include <lua.hpp>
 
-class LuaContext;
-class LuaEnginePrivate;
 class LuaValue;
 
 // Makes `state` the engine's current state, with a context of its own, for the guard's
-// lifetime. Every function that Lua calls into the engine holds one for its whole run.
+// lifetime. Every function that Lua calls into the engine holds one for its whole run, so both
+// ends are inline.
 class ContextGuard
 {
 public:
-    ContextGuard(LuaEnginePrivate *d, lua_State *state);
-    ~ContextGuard();
+    ContextGuard(LuaEnginePrivate *d, lua_State *state) : m_d(d), m_index(d->m_contexts.size())
+    {
+        ++m_d->m_activeCalls;
+        m_d->m_states.append(state);
+        m_d->m_contexts.append(nullptr);
+    }
+    ~ContextGuard()
+    {
+        if (LuaContext *context = m_d->m_contexts.last())
+            m_d->recycleContext(std::unique_ptr<LuaContext>(context));
+        m_d->m_contexts.removeLast();
+        m_d->m_states.removeLast();
+        m_d->leaveCall();
+    }
 
     // The context this guard pushed, made on first use.
     LuaContext *context() const;
@@ -41,7 +55,11 @@ class CallContext
 {
 public:
     CallContext(LuaEnginePrivate *d, lua_State *state) : m_d(d), m_state(state) {}
-    ~CallContext();
+    ~CallContext()
+    {
+        if (m_context)
+            m_d->recycleContext(std::move(m_context));
+    }
 
     LuaContext *get() const;
     LuaContext *operator->() const { return get(); }
