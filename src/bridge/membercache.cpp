@@ -1,33 +1,27 @@
 #include "membercache_p.h"
+#include "../engine/luaengine_p.h"
 
 #include <QtCore/qmetaobject.h>
-
-#include <cstring>
 
 #if defined(Q_OS_UNIX)
 #include <dlfcn.h>
 #endif
 
-int MemberCache::slotOf(const QMetaObject *metaObject, const char *name, int size, int options)
+int MemberCache::slotOf(const QMetaObject *metaObject, const char *key, int options)
 {
-    // FNV-1a over the name, seeded with the class and the options: names are short.
-    quint32 hash = 2166136261u ^ quint32(quintptr(metaObject) >> 4) ^ quint32(options);
-    for (int i = 0; i < size; ++i)
-        hash = (hash ^ uchar(name[i])) * 16777619u;
-    return int(hash % Size);
+    const quintptr mixed = quintptr(key) ^ (quintptr(metaObject) >> 3) ^ quintptr(options);
+    return int((quint64(mixed) * Q_UINT64_C(0x9E3779B97F4A7C15)) >> 58) & (Size - 1);
 }
 
-const MethodList *MemberCache::find(const QMetaObject *metaObject, const char *name, int size,
-                                    int options) const
+const MemberDescriptor *MemberCache::find(const QMetaObject *metaObject, const char *key, int options) const
 {
-    const Entry &entry = m_entries[slotOf(metaObject, name, size, options)];
-    if (entry.metaObject != metaObject || entry.options != options || entry.name.size() != size
-        || std::memcmp(entry.name.constData(), name, size_t(size)) != 0)
+    const Entry &entry = m_entries[slotOf(metaObject, key, options)];
+    if (entry.key != key || entry.metaObject != metaObject || entry.options != options)
         return nullptr;
     if (entry.data != metaObject->d.data || entry.stringData != metaObject->d.stringdata
-        || entry.methodCount != metaObject->methodCount())
+        || entry.methodCount != metaObject->methodCount() || entry.propertyCount != metaObject->propertyCount())
         return nullptr;
-    return &entry.candidates;
+    return &entry.member;
 }
 
 bool MemberCache::isStatic(const QMetaObject *metaObject)
@@ -47,46 +41,37 @@ bool MemberCache::isStatic(const QMetaObject *metaObject)
     return inBinary;
 }
 
-void MemberCache::insert(const QMetaObject *metaObject, const char *name, int size, int options,
-                         const MethodList &candidates)
+void MemberCache::insert(lua_State *state, int keyIndex, const QMetaObject *metaObject, int options,
+                         const MemberDescriptor &member)
 {
     if (!isStatic(metaObject))
         return;
-    Entry &entry = m_entries[slotOf(metaObject, name, size, options)];
+    const char *key = lua_tostring(state, keyIndex);
+    const int slot = slotOf(metaObject, key, options);
+    keyIndex = lua_absindex(state, keyIndex);
+    luaL_checkstack(state, 2, nullptr);
+    // The strings live in a table of one array slot per entry, made with the first of them;
+    // storing into its array part never allocates.
+    lua_rawgeti(state, LUA_REGISTRYINDEX, MemberKeysRegistryIndex);
+    if (!lua_istable(state, -1)) {
+        lua_pop(state, 1);
+        lua_createtable(state, Size, 0);
+        lua_pushvalue(state, -1);
+        lua_rawseti(state, LUA_REGISTRYINDEX, MemberKeysRegistryIndex);
+    }
+    // The entry forgets its string before the table lets it go, and takes the new one only
+    // once it holds all the rest: copying the candidates may throw.
+    Entry &entry = m_entries[slot];
+    entry.key = nullptr;
+    lua_pushvalue(state, keyIndex);
+    lua_rawseti(state, -2, slot + 1);
+    lua_pop(state, 1);
+    entry.member = member;
     entry.metaObject = metaObject;
     entry.data = metaObject->d.data;
     entry.stringData = metaObject->d.stringdata;
     entry.methodCount = metaObject->methodCount();
-    entry.options = options;
-    entry.name = QByteArray(name, size);
-    entry.candidates = candidates;
-}
-
-bool MemberCache::property(const QMetaObject *metaObject, const char *name, int size, PropertyInfo *info)
-{
-    PropertyEntry &entry = m_properties[slotOf(metaObject, name, size, 0)];
-    if (entry.metaObject == metaObject && entry.name.size() == size
-        && std::memcmp(entry.name.constData(), name, size_t(size)) == 0 && entry.data == metaObject->d.data
-        && entry.stringData == metaObject->d.stringdata && entry.propertyCount == metaObject->propertyCount()) {
-        *info = entry.info;
-        return true;
-    }
-    if (!isStatic(metaObject))
-        return false;
-    *info = PropertyInfo();
-    info->index = metaObject->indexOfProperty(name);
-    if (info->index >= 0) {
-        const QMetaProperty property = metaObject->property(info->index);
-        info->type = property.userType();
-        info->readable = property.isReadable();
-        info->writable = property.isWritable();
-        info->enumType = property.isEnumType();
-    }
-    entry.metaObject = metaObject;
-    entry.data = metaObject->d.data;
-    entry.stringData = metaObject->d.stringdata;
     entry.propertyCount = metaObject->propertyCount();
-    entry.name = QByteArray(name, size);
-    entry.info = *info;
-    return true;
+    entry.options = options;
+    entry.key = key;
 }

@@ -8,7 +8,7 @@
 
 #include "userdatarecord_p.h"
 
-#include <QtCore/qbytearray.h>
+#include <lua.hpp>
 
 // What a class declares under a property name.
 struct PropertyInfo
@@ -21,56 +21,58 @@ struct PropertyInfo
     bool enumType = false;
 };
 
-// Which methods and which property a class offers under a name: finding them walks the methods
-// or properties of the class and its bases on each member access, so an engine remembers its
-// recent answers.
+// What a class offers under one member name and one set of wrap options.
+struct MemberDescriptor
+{
+    // Whether `property` is known: not for a class built at run time, whose properties may come
+    // and go.
+    bool propertyKnown = false;
+    PropertyInfo property;
+    // The methods offered under the name, in ascending method index.
+    MethodList methods;
+};
+
+// Finding a member walks the methods or properties of the class and its bases, and every
+// member access needs one: an engine remembers its recent answers, keyed by the Lua string of
+// the name. The cache keeps each such string alive while it remembers it, so the string's
+// address names it alone and a lookup compares no bytes.
 //
 // Only meta-objects that moc wrote into a loaded binary are remembered; one built at run time
 // can be freed and another built at the same address, and would be answered for wrongly. A
 // static meta-object is looked at only when a live object reports it, so its binary is still
 // loaded; should another binary have taken its place, the addresses of its tables and its
-// method count would have to match as well.
+// member counts would have to match as well.
 class MemberCache
 {
 public:
-    // The candidates under `name` with these option bits, or null when nothing is remembered.
-    // `name` has `size` bytes.
-    const MethodList *find(const QMetaObject *metaObject, const char *name, int size, int options) const;
-    void insert(const QMetaObject *metaObject, const char *name, int size, int options,
-                const MethodList &candidates);
+    // What is remembered for the Lua string whose bytes lie at `key` (as lua_tostring gives
+    // them), or null.
+    const MemberDescriptor *find(const QMetaObject *metaObject, const char *key, int options) const;
+    // [-0, +0] Remembers `member` for the string at stack slot `keyIndex`, unless the class was
+    // built at run time. May raise out of memory.
+    void insert(lua_State *state, int keyIndex, const QMetaObject *metaObject, int options,
+                const MemberDescriptor &member);
 
-    // Fills `info` with the property that indexOfProperty finds under `name` (NUL-terminated,
-    // `size` bytes); false for a class built at run time, whose properties may come and go.
-    bool property(const QMetaObject *metaObject, const char *name, int size, PropertyInfo *info);
+    // Whether moc wrote the meta-object into a loaded binary.
+    bool isStatic(const QMetaObject *metaObject);
 
 private:
     struct Entry
     {
+        const char *key = nullptr;
         const QMetaObject *metaObject = nullptr;
         const void *data = nullptr;
         const void *stringData = nullptr;
         int methodCount = 0;
-        int options = 0;
-        QByteArray name;
-        MethodList candidates;
-    };
-
-    struct PropertyEntry
-    {
-        const QMetaObject *metaObject = nullptr;
-        const void *data = nullptr;
-        const void *stringData = nullptr;
         int propertyCount = 0;
-        QByteArray name;
-        PropertyInfo info;
+        int options = 0;
+        MemberDescriptor member;
     };
 
-    static const int Size = 32;
-    static int slotOf(const QMetaObject *metaObject, const char *name, int size, int options);
-    bool isStatic(const QMetaObject *metaObject);
+    static const int Size = 64;
+    static int slotOf(const QMetaObject *metaObject, const char *key, int options);
 
     Entry m_entries[Size];
-    PropertyEntry m_properties[Size];
     // Meta-objects found to be built at run time, so that each miss does not ask again; only
     // ever a reason not to remember, so an address reused by another one is harmless.
     QVarLengthArray<const QMetaObject *, 4> m_dynamic;

@@ -65,39 +65,23 @@ struct MemberKey
     }
 };
 
-// The storage QMetaProperty::read and write hand a property of the usual types, which the
-// object's qt_metacall fills or reads; false for every other property.
-static bool plainPropertyStorage(const PropertyInfo &info, QVariant *storage)
-{
-    if (info.enumType)
-        return false;
-    switch (info.type) {
-    case QMetaType::Int:
-        *storage = QVariant(0);
-        return true;
-    case QMetaType::Double:
-        *storage = QVariant(0.0);
-        return true;
-    case QMetaType::Bool:
-        *storage = QVariant(false);
-        return true;
-    default:
-        return false;
-    }
-}
-
 // [-0, +1] Pushes a readable property of the usual types as QMetaProperty::read would read it,
 // without its lookups and its variant of the result; false, pushing nothing, for the others.
 static bool pushPlainProperty(lua_State *state, QObject *object, const PropertyInfo &info)
 {
-    QVariant value;
-    if (!info.readable || !plainPropertyStorage(info, &value))
+    if (!info.readable || info.enumType
+        || (info.type != QMetaType::Int && info.type != QMetaType::Double && info.type != QMetaType::Bool))
         return false;
-    // A changed status says the result went to the variant; a changed first slot, that it
-    // points to the result instead of filling the storage.
+    // moc's code fills the storage of the first slot. A changed status says the result went to
+    // the variant instead; a changed first slot, that it points to the result.
+    union {
+        int i;
+        double d;
+        bool b;
+    } storage = {};
+    QVariant value;
     int status = -1;
-    void *storage = value.data();
-    void *arguments[] = { storage, &value, &status };
+    void *arguments[] = { &storage, &value, &status };
     QMetaObject::metacall(object, QMetaObject::ReadProperty, info.index, arguments);
     if (status != -1)
         pushVariant(state, value);
@@ -108,28 +92,34 @@ static bool pushPlainProperty(lua_State *state, QObject *object, const PropertyI
 
 // [-0, +(0|1)] Pushes the property `key` of the object if there is one to read: a declared one
 // (of the class itself, not objectName, under HideInheritedProperties) before a dynamic one.
-static bool pushProperty(LuaEnginePrivate *d, lua_State *state, QObject *object, const MemberKey &key,
-                         LuaEngine::QObjectWrapOptions options)
+// `ranHostCode` tells whether reading ran the object's code, which may have changed anything.
+static bool pushProperty(lua_State *state, QObject *object, const MemberKey &key, const MemberDescriptor &member,
+                         LuaEngine::QObjectWrapOptions options, bool *ranHostCode)
 {
     const QMetaObject *metaObject = object->metaObject();
     const bool ownOnly = options.testFlag(LuaEngine::HideInheritedProperties);
-    PropertyInfo info;
     QVariant value;
-    if (d->memberCache().property(metaObject, key.name, key.size, &info)) {
+    if (member.propertyKnown) {
+        const PropertyInfo info = member.property;
         const int first = ownOnly ? qMax(metaObject->propertyOffset(), 1) : 0;
         if (info.index >= first && pushPlainProperty(state, object, info))
             return true;
+        *ranHostCode = true;
         if (info.index >= first && (info.readable || !ownOnly))
             value = metaObject->property(info.index).read(object);
         else if (!ownOnly && info.index < 0 && !object->dynamicPropertyNames().isEmpty())
             value = object->property(key.name);
+        else
+            *ranHostCode = false;
     } else if (!ownOnly) {
+        *ranHostCode = true;
         value = object->property(key.name);
     } else {
         for (int index = metaObject->propertyOffset(); index < metaObject->propertyCount(); ++index) {
             const QMetaProperty property = metaObject->property(index);
             if (!key.is(property.name()))
                 continue;
+            *ranHostCode = true;
             if (index > 0 && property.isReadable())
                 value = property.read(object);
             break;
@@ -155,15 +145,11 @@ static bool isOffered(const QMetaMethod &method, int index, LuaEngine::QObjectWr
     return index != deleteLaterIndex || !options.testFlag(LuaEngine::HideDeleteLater);
 }
 
-// The candidates: the member cache's own list, or `found` filled by walking the methods.
-static const MethodList *findMethods(LuaEnginePrivate *d, const QObject *object, const MemberKey &key,
-                                     LuaEngine::QObjectWrapOptions options, MethodList *found)
+// Appends the methods offered under `key` to `candidates`, in ascending method index: by name, or
+// the one method of a key that is a signature.
+static void findMethods(const QMetaObject *metaObject, const MemberKey &key, LuaEngine::QObjectWrapOptions options,
+                        MethodList *candidates)
 {
-    const QMetaObject *metaObject = object->metaObject();
-    MemberCache &cache = d->memberCache();
-    if (const MethodList *known = cache.find(metaObject, key.name, key.size, int(options)))
-        return known;
-    MethodList *candidates = found;
     const bool bySignature = std::memchr(key.name, '(', size_t(key.size)) != nullptr;
     const int first = options.testFlag(LuaEngine::HideInheritedMethods) ? metaObject->methodOffset() : 0;
     const int count = metaObject->methodCount();
@@ -179,30 +165,65 @@ static const MethodList *findMethods(LuaEnginePrivate *d, const QObject *object,
             candidates->append(method);
         }
     }
-    cache.insert(metaObject, key.name, key.size, int(options), *candidates);
-    return candidates;
+}
+
+// [-0, +0] What the class offers under the key in stack slot 2 with these options: the member
+// cache's description, or `scratch` filled for this access. May raise out of memory.
+static const MemberDescriptor *describeMember(LuaEnginePrivate *d, lua_State *state, const QMetaObject *metaObject,
+                                              const MemberKey &key, LuaEngine::QObjectWrapOptions options,
+                                              MemberDescriptor *scratch)
+{
+    MemberCache &cache = d->memberCache();
+    if (key.isLuaString) {
+        if (const MemberDescriptor *known = cache.find(metaObject, key.name, int(options)))
+            return known;
+    }
+    scratch->propertyKnown = cache.isStatic(metaObject);
+    if (scratch->propertyKnown) {
+        PropertyInfo &info = scratch->property;
+        info.index = metaObject->indexOfProperty(key.name);
+        if (info.index >= 0) {
+            const QMetaProperty property = metaObject->property(info.index);
+            info.type = property.userType();
+            info.readable = property.isReadable();
+            info.writable = property.isWritable();
+            info.enumType = property.isEnumType();
+        }
+    }
+    findMethods(metaObject, key, options, &scratch->methods);
+    if (key.isLuaString)
+        cache.insert(state, 2, metaObject, int(options), *scratch);
+    return scratch;
 }
 
 // [-0, +(0|1)] A property value or a method object is left on the stack instead of being returned,
 // with `pushed` set: it goes straight to the script, without a value or a round trip through the
 // value table. May raise out of memory.
-static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, QObject *object,
-                               const MemberKey &key, LuaEngine::QObjectWrapOptions options, LuaValue *result,
-                               bool *pushed)
+static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, const UserDataRecord *record,
+                               const MemberKey &key, LuaValue *result, bool *pushed)
 {
+    QObject *object = recordObject(record);
     if (!object)
         return;
+    const LuaEngine::QObjectWrapOptions options(record->wrapOptions);
     // Pushed as the engine's variant conversion of the value would be, without the value.
     lua_State *state = call.state();
-    if (pushProperty(d, state, object, key, options)) {
+    MemberDescriptor scratch;
+    const MemberDescriptor *member = describeMember(d, state, object->metaObject(), key, options, &scratch);
+    bool ranHostCode = false;
+    if (pushProperty(state, object, key, *member, options, &ranHostCode)) {
         *pushed = true;
         return;
     }
-
-    MethodList found;
-    const MethodList *candidates = findMethods(d, object, key, options, &found);
-    if (!candidates->isEmpty()) {
-        pushMethodObject(d, call, object, *candidates);
+    // The object's code may have deleted the object, or filled the cache anew.
+    if (ranHostCode) {
+        object = recordObject(record);
+        if (!object)
+            return;
+        member = describeMember(d, state, object->metaObject(), key, options, &scratch);
+    }
+    if (!member->methods.isEmpty()) {
+        pushMethodObject(d, call, object, member->methods);
         *pushed = true;
         return;
     }
@@ -359,9 +380,7 @@ int objectIndex(lua_State *state)
         if (record && pushField(state, record, key)) {
             pushed = true;
         } else if (record && record->kind == QObjectKind) {
-            objectMemberLookup(d, context, recordObject(record), key,
-                               LuaEngine::QObjectWrapOptions(record->wrapOptions),
-                               &result, &pushed);
+            objectMemberLookup(d, context, record, key, &result, &pushed);
         } else if (record && record->kind == MethodKind && !candidatesOf(record).isEmpty()) {
             const MethodCandidates candidates = candidatesOf(record);
             if (candidates.count > 1)
@@ -442,10 +461,16 @@ int objectNewIndex(lua_State *state)
         bool isProperty = false;
         // ASCII names read the same in UTF-8 and in the local 8-bit encoding.
         const bool ascii = std::all_of(key.name, key.name + key.size, [](char c) { return uchar(c) < 0x80; });
+        const LuaEngine::QObjectWrapOptions options(record->wrapOptions);
         PropertyInfo info;
-        if (record->kind == QObjectKind && recordObject(record) && ascii && lua_type(state, 3) == LUA_TNUMBER
-            && d->memberCache().property(recordObject(record)->metaObject(), key.name, key.size, &info)
-            && info.index > 0 && writePlainNumber(state, recordObject(record), info)) {
+        if (record->kind == QObjectKind && recordObject(record) && ascii && lua_type(state, 3) == LUA_TNUMBER) {
+            MemberDescriptor scratch;
+            const MemberDescriptor *member = describeMember(d, state, recordObject(record)->metaObject(), key,
+                                                            options, &scratch);
+            if (member->propertyKnown)
+                info = member->property;
+        }
+        if (info.index > 0 && writePlainNumber(state, recordObject(record), info)) {
             isProperty = true;
         } else if (record->kind == QObjectKind && recordObject(record)) {
             // Read before the object: reading may collect, and a finaliser delete the object.
@@ -453,7 +478,7 @@ int objectNewIndex(lua_State *state)
             const QObject *object = recordObject(record);
             const QByteArray local = ascii ? QByteArray() : key.text().toLocal8Bit();
             const char *name = ascii ? key.name : local.constData();
-            const bool dynamic = LuaEngine::QObjectWrapOptions(record->wrapOptions).testFlag(LuaEngine::CreateDynamicProperties);
+            const bool dynamic = options.testFlag(LuaEngine::CreateDynamicProperties);
             // Index 0 is objectName in every class: unless dynamic properties are asked for, a
             // script that assigns it keeps the name in its fields and renames nothing.
             const int index = object ? object->metaObject()->indexOfProperty(name) : -1;

@@ -36,6 +36,8 @@ constexpr int HandlerRegistryIndex = LUA_RIDX_LAST + 2;
 constexpr int MetatableRegistryIndex = LUA_RIDX_LAST + 3;
 // Plain method objects, made on every method read, get theirs from the slot after it.
 constexpr int MethodMetatableRegistryIndex = LUA_RIDX_LAST + 4;
+// The member cache keeps the names it remembers alive in a table in the slot after it.
+constexpr int MemberKeysRegistryIndex = LUA_RIDX_LAST + 5;
 
 class LuaEnginePrivate
 {

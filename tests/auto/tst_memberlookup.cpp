@@ -48,6 +48,7 @@ private slots:
     void wrapOptions();
     void oneClassUnderSeveralOptions();
     void metaObjectRebuiltInPlace();
+    void namesBuiltAtRunTime();
     void propertyReadFollowsHost();
     void writes_data();
     void writes();
@@ -225,6 +226,27 @@ void tst_MemberLookup::metaObjectRebuiltInPlace()
     QCOMPARE(evalText(engine, script), QStringLiteral("userdata userdata"));
     shifter.become(QObject::staticMetaObject);
     QCOMPARE(evalText(engine, script), QStringLiteral("nil nil"));
+}
+
+// Names that scripts build are collected between reads, and new ones take their memory: each
+// read still answers for its own name.
+void tst_MemberLookup::namesBuiltAtRunTime()
+{
+    LuaEngine engine;
+    PanelScene scene;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&scene.panel));
+    const QString script = QStringLiteral(
+        "local wrong = 0 "
+        "for i = 1, 3000 do "
+        "  local kind = i % 3 "
+        "  local name = kind == 0 and ('si' .. 'ze') or kind == 1 and ('po' .. 'ke') or ('no' .. i) "
+        "  local v = w[name] "
+        "  local right = kind == 0 and v == 3 or kind == 1 and type(v) == 'userdata' or kind == 2 and v == nil "
+        "  if not right then wrong = wrong + 1 end "
+        "  if i % 100 == 0 then collectgarbage() end "
+        "end "
+        "return wrong");
+    QCOMPARE(evalText(engine, script), QStringLiteral("0"));
 }
 
 void tst_MemberLookup::propertyReadFollowsHost()
