@@ -240,13 +240,16 @@ static void *preparePlainArgument(lua_State *state, int slot, int type, CallValu
     }
 }
 
-// [-0, +0] Invokes method `methodIndex` on `target` with the arguments on the call's stack; the
-// message of the Lua error to raise, or an empty array. May raise out of memory.
+// [-0, +0] Invokes `method` on `target`, whose class inherits the method's, with the arguments on
+// the call's stack; the message of the Lua error to raise, or an empty array. May raise out of
+// memory.
 static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
-                         int methodIndex)
+                         const QMetaMethod &candidate)
 {
     lua_State *state = call.state();
-    const QMetaMethod method = target->metaObject()->method(methodIndex);
+    // Converting arguments may run scripts: nothing is read in place of the method object.
+    const QMetaMethod method = candidate;
+    const int methodIndex = method.methodIndex();
     const int parameterCount = method.parameterCount();
     const int argumentCount = lua_gettop(state) - 2;
     if (argumentCount < parameterCount) {
@@ -319,8 +322,10 @@ static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallConte
         call->throwError(QString::fromLatin1(UnknownExceptionMessage));
         return QByteArray();
     }
-    for (int i = 1; i <= parameterCount; ++i)
-        storage[i].variant = QVariant();
+    for (int i = 1; i <= parameterCount; ++i) {
+        if (storage[i].variant.isValid())
+            storage[i].variant = QVariant();
+    }
     if (handled >= 0)
         return FailedCallMessage;
     if (returnEnum.isValid()) {
@@ -339,30 +344,29 @@ QByteArray resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallCont
                           const MethodCandidates &methods)
 {
     if (methods.count == 1)
-        return invoke(result, d, call, target, methods.first->methodIndex());
+        return invoke(result, d, call, target, *methods.first);
 
     lua_State *state = call.state();
     const int argumentCount = lua_gettop(state) - 2;
-    QVarLengthArray<int, 8> sameCount;
+    QVarLengthArray<const QMetaMethod *, 8> sameCount;
     for (const QMetaMethod &method : methods) {
         if (method.parameterCount() == argumentCount)
-            sameCount.append(method.methodIndex());
+            sameCount.append(&method);
     }
     if (sameCount.isEmpty())
         return AmbiguousMessage;
     if (sameCount.size() == 1)
-        return invoke(result, d, call, target, sameCount.first());
+        return invoke(result, d, call, target, *sameCount.first());
 
-    int chosen = -1;
-    for (int index : sameCount) {
-        const QMetaMethod method = target->metaObject()->method(index);
-        if (method.parameterCount() == 0 || matches(d, state, method, argumentCount)) {
-            if (chosen != -1)
+    const QMetaMethod *chosen = nullptr;
+    for (const QMetaMethod *method : sameCount) {
+        if (method->parameterCount() == 0 || matches(d, state, *method, argumentCount)) {
+            if (chosen)
                 return AmbiguousMessage;
-            chosen = index;
+            chosen = method;
         }
     }
-    if (chosen == -1)
+    if (!chosen)
         return AmbiguousMessage;
-    return invoke(result, d, call, target, chosen);
+    return invoke(result, d, call, target, *chosen);
 }

@@ -17,7 +17,13 @@ class ObjectGuards
 public:
     // The serial under which `object` is guarded, making its entry if it has none. Allocates;
     // throws std::bad_alloc when that fails.
-    quint64 serialOf(QObject *object);
+    quint64 serialOf(QObject *object)
+    {
+        // Each method read asks for the object read before it.
+        if (m_lastObject.data() == object && object)
+            return m_lastObjectSerial;
+        return guard(object);
+    }
     // The object guarded under this address and serial, or null once it is gone.
     QObject *object(const QObject *address, quint64 serial) const
     {
@@ -31,7 +37,12 @@ private:
         QPointer<QObject> object;
         quint64 serial;
     };
+    quint64 guard(QObject *object);
+
     QHash<const QObject *, Entry> m_entries;
+    // The object last asked for, guarded, and its serial.
+    QPointer<QObject> m_lastObject;
+    quint64 m_lastObjectSerial = 0;
     quint64 m_lastSerial = 0;
     // Entries of destroyed objects are dropped when the table has grown to this size.
     int m_sweepAt = 64;

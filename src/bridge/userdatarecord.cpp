@@ -104,13 +104,12 @@ UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObj
 {
     // Guarded before Lua allocates: a collection there may delete the object.
     const quint64 serial = d->m_objectGuards.serialOf(object);
-    luaL_checkstack(state, 2, nullptr);
     d->m_limits.m_lastUserdata = nullptr;
-    auto *record = static_cast<MethodRecord *>(lua_newuserdata(state, sizeof(MethodRecord)));
-    std::memset(static_cast<void *>(record), 0, sizeof(MethodRecord));
+    // Value-initialised: zero but for the fields set below.
+    auto *record = new (lua_newuserdata(state, sizeof(MethodRecord))) MethodRecord();
     record->base.kind = MethodKind;
     record->base.isPlainMethod = true;
-    new (&record->method) QMetaMethod(method);
+    record->method = method;
     record->guards = &d->m_objectGuards;
     record->object = object;
     record->serial = serial;
