@@ -332,7 +332,8 @@ static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallConte
         // Reaches the script as the number it is.
         result->variant = QVariant(double(enumValueOf(returned.variant.constData(), returnEnum.size)));
     } else if (returned.plainType != QMetaType::UnknownType) {
-        *result = returned;
+        result->plainType = returned.plainType;
+        result->plain = returned.plain;
     } else if (returnType != QMetaType::Void) {
         // A QVariant result is the value itself, not a variant holding one.
         result->variant = returnType == QMetaType::QVariant ? returned.variant.value<QVariant>() : returned.variant;

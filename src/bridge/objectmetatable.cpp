@@ -310,12 +310,17 @@ static void protectMetatable(lua_State *state)
 }
 
 // [-0, +1] The metamethods that wrappers, native functions and method objects share; only the
-// records that own heap parts add __gc.
-static void buildRecordMetatable(LuaEngine *engine, lua_State *state, bool finalised)
+// records that own heap parts add __gc. The method objects' metatable is at `methodMetatable`,
+// or is the one built when that is 0.
+static void buildRecordMetatable(LuaEngine *engine, lua_State *state, bool finalised, int methodMetatable)
 {
+    methodMetatable = methodMetatable ? lua_absindex(state, methodMetatable) : lua_gettop(state) + 1;
     lua_createtable(state, 0, 7);
     protectMetatable(state);
-    setMetamethod(engine, state, "__index", objectIndex);
+    lua_pushlightuserdata(state, engine);
+    lua_pushvalue(state, methodMetatable);
+    lua_pushcclosure(state, objectIndex, MethodMetatableUpvalue);
+    lua_setfield(state, -2, "__index");
     setMetamethod(engine, state, "__call", objectCall);
     if (finalised)
         setMetamethod(engine, state, "__gc", objectGc);
@@ -324,14 +329,14 @@ static void buildRecordMetatable(LuaEngine *engine, lua_State *state, bool final
     setMetamethod(engine, state, "__pairs", objectPairs);
 }
 
-void buildObjectMetatable(LuaEngine *engine, lua_State *state)
+void buildObjectMetatable(LuaEngine *engine, lua_State *state, int methodMetatable)
 {
-    buildRecordMetatable(engine, state, true);
+    buildRecordMetatable(engine, state, true, methodMetatable);
 }
 
 void buildMethodMetatable(LuaEngine *engine, lua_State *state)
 {
-    buildRecordMetatable(engine, state, false);
+    buildRecordMetatable(engine, state, false, 0);
 }
 
 void buildVariantMetatable(LuaEngine *engine, lua_State *state)

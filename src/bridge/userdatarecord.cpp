@@ -1,4 +1,5 @@
 #include "userdatarecord_p.h"
+#include "objectmetatable_p.h"
 #include "../engine/contextguard_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
@@ -113,7 +114,7 @@ UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObj
     record->guards = &d->m_objectGuards;
     record->object = object;
     record->serial = serial;
-    lua_rawgeti(state, LUA_REGISTRYINDEX, MethodMetatableRegistryIndex);
+    lua_pushvalue(state, lua_upvalueindex(MethodMetatableUpvalue));
     lua_setmetatable(state, -2);
     // Its block has a size of its own, watched apart: nothing is salvaged of it, but every call
     // of it asks for its record at once.

@@ -19,7 +19,8 @@ static const char ValueTableKey[] = "mirtalune_lua_lib_vals_table";
 // table takes the next index, which luaL_ref on the registry then skips.
 static const int ValueTableRegistryIndex = LUA_RIDX_LAST + 1;
 static_assert(HandlerRegistryIndex == ValueTableRegistryIndex + 1 && MetatableRegistryIndex == HandlerRegistryIndex + 1
-                  && MethodMetatableRegistryIndex == MetatableRegistryIndex + 1,
+                  && MethodMetatableRegistryIndex == MetatableRegistryIndex + 1
+                  && MemberKeysRegistryIndex == MethodMetatableRegistryIndex + 1,
               "the registry's array part holds the engine's slots in a row");
 
 int backtraceHandler(lua_State *state);
@@ -70,14 +71,17 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
         lua_rawseti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
 
         pushValueTable();
-        buildObjectMetatable(q_ptr, state);
+        buildMethodMetatable(q_ptr, state);
+        m_methodMetatablePointer = lua_topointer(state, -1);
+        buildObjectMetatable(q_ptr, state, -1);
         m_metatablePointer = lua_topointer(state, -1);
         lua_pushvalue(state, -1);
         lua_rawseti(state, LUA_REGISTRYINDEX, MetatableRegistryIndex);
-        m_metatableRef = luaL_ref(state, -2);
-        buildMethodMetatable(q_ptr, state);
-        m_methodMetatablePointer = lua_topointer(state, -1);
+        m_metatableRef = luaL_ref(state, -3);
         lua_rawseti(state, LUA_REGISTRYINDEX, MethodMetatableRegistryIndex);
+        // Held until the member cache puts its table there.
+        lua_pushboolean(state, false);
+        lua_rawseti(state, LUA_REGISTRYINDEX, MemberKeysRegistryIndex);
         buildVariantMetatable(q_ptr, state);
         m_variantMetatablePointer = lua_topointer(state, -1);
         m_variantMetatableRef = luaL_ref(state, -2);
@@ -183,11 +187,6 @@ static void fetchReference(LuaEnginePrivate *d, LuaContext *context, int referen
 void LuaEnginePrivate::pushMetatable(LuaContext *context)
 {
     lua_rawgeti(context ? stateOf(context) : currentState(), LUA_REGISTRYINDEX, MetatableRegistryIndex);
-}
-
-void LuaEnginePrivate::pushMethodMetatable(LuaContext *context)
-{
-    lua_rawgeti(context ? stateOf(context) : currentState(), LUA_REGISTRYINDEX, MethodMetatableRegistryIndex);
 }
 
 void LuaEnginePrivate::pushVariantMetatable(LuaContext *context)

@@ -34,7 +34,8 @@ constexpr int HandlerRegistryIndex = LUA_RIDX_LAST + 2;
 // Every wrapper, native function and overloaded method object gets the object metatable: besides
 // its reference in the value table, it sits in the next registry slot.
 constexpr int MetatableRegistryIndex = LUA_RIDX_LAST + 3;
-// Plain method objects, made on every method read, get theirs from the slot after it.
+// The plain method objects' metatable, kept in the slot after it; __index, which makes them,
+// holds it as an upvalue too.
 constexpr int MethodMetatableRegistryIndex = LUA_RIDX_LAST + 4;
 // The member cache keeps the names it remembers alive in a table in the slot after it.
 constexpr int MemberKeysRegistryIndex = LUA_RIDX_LAST + 5;
@@ -61,7 +62,6 @@ public:
     // [-0, +1] None of them raises: they read tables that exist for the engine's whole life.
     void pushValueTable(LuaContext *context = nullptr);
     void pushMetatable(LuaContext *context = nullptr);
-    void pushMethodMetatable(LuaContext *context = nullptr);
     void pushVariantMetatable(LuaContext *context = nullptr);
 
     // [-(argumentCount + 1), +(n|1)] The function lies below its `argumentCount` arguments;
