@@ -388,10 +388,8 @@ int objectIndex(lua_State *state)
             else
                 result = methodMemberLookup(context.get(), recordObject(record), candidates.first->methodIndex(), key);
         }
-        if (pushed) {
-            lua_replace(state, 1);
-            lua_settop(state, 1);
-        } else {
+        // What was pushed is on top, where Lua takes the result from.
+        if (!pushed) {
             lua_settop(state, 0);
             const LuaValue *thrown = context.thrownValue();
             raise = thrown != nullptr;

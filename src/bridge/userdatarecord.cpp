@@ -16,7 +16,7 @@
 // size lies, that block is recognised when Lua frees it, whether or not the record's finaliser
 // ran. The first record of a size tells the block size and offset to watch.
 static bool noteBlock(LuaEnginePrivate *d, const void *record, size_t recordSize, size_t *watchedSize,
-                      size_t *recordOffset)
+                      size_t *recordOffset, const void **known)
 {
     const ScriptLimits &limits = d->m_limits;
     const quintptr block = quintptr(limits.m_lastUserdata);
@@ -31,13 +31,14 @@ static bool noteBlock(LuaEnginePrivate *d, const void *record, size_t recordSize
         return false;
     }
     // Lua frees the block through the allocator, which then forgets it here.
-    d->m_knownRecords[knownRecordSlot(record)] = record;
+    *known = record;
     return true;
 }
 
 static void noteRecordBlock(LuaEnginePrivate *d, const UserDataRecord *record)
 {
-    if (!noteBlock(d, record, sizeof(UserDataRecord), &d->m_limits.m_watchedSize, &d->m_recordOffset))
+    if (!noteBlock(d, record, sizeof(UserDataRecord), &d->m_limits.m_watchedSize, &d->m_recordOffset,
+                   &d->m_knownRecords[knownRecordSlot(record)]))
         return;
     // Without memory to note it, the record is only released by its finaliser.
     try {
@@ -76,6 +77,8 @@ UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
     if (lua_type(state, index) != LUA_TUSERDATA)
         return nullptr;
     void *data = lua_touserdata(state, index);
+    if (data == d->m_lastMethodRecord)
+        return static_cast<UserDataRecord *>(data);
     const void *&known = d->m_knownRecords[knownRecordSlot(data)];
     if (known == data)
         return static_cast<UserDataRecord *>(data);
@@ -89,7 +92,7 @@ UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
         if (metatable != d->m_methodMetatablePointer)
             return nullptr;
         if (d->m_limits.m_watchedMethodSize)
-            known = data;
+            d->m_lastMethodRecord = data;
         return static_cast<UserDataRecord *>(data);
     }
     if (metatable != d->m_metatablePointer && metatable != d->m_variantMetatablePointer)
@@ -118,7 +121,8 @@ UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObj
     lua_setmetatable(state, -2);
     // Its block has a size of its own, watched apart: nothing is salvaged of it, but every call
     // of it asks for its record at once.
-    noteBlock(d, record, sizeof(MethodRecord), &d->m_limits.m_watchedMethodSize, &d->m_methodRecordOffset);
+    noteBlock(d, record, sizeof(MethodRecord), &d->m_limits.m_watchedMethodSize, &d->m_methodRecordOffset,
+              &d->m_lastMethodRecord);
     return &record->base;
 }
 
@@ -321,7 +325,8 @@ static void releaseAtRunEnd(void *context)
 static void forgetMethodRecord(void *context, void *block)
 {
     auto *d = static_cast<LuaEnginePrivate *>(context);
-    forgetRecordIn(d, block, d->m_methodRecordOffset);
+    if (static_cast<const char *>(block) + d->m_methodRecordOffset == d->m_lastMethodRecord)
+        d->m_lastMethodRecord = nullptr;
 }
 
 void prepareRecordSalvage(LuaEnginePrivate *d)

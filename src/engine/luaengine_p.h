@@ -133,6 +133,9 @@ public:
     // Records that recordAt recognised lately, each forgotten when Lua frees its block: every
     // crossing asks for the record of the same few userdata.
     const void *m_knownRecords[KnownRecordSlots] = {};
+    // The plain method object made or recognised last, apart from them: each is made by one
+    // read, called right after it and soon freed, and would push wrappers out of the table.
+    const void *m_lastMethodRecord = nullptr;
     // The method objects, their "this" wrappers and the objects of the method calls running.
     SmallStack<const void *, 16> m_inUse;
     // Signal deliveries in progress whose signal the host emitted outside any script run. The

@@ -92,8 +92,9 @@ public:
     // Freed blocks of m_watchedMethodSize bytes, kept for the next ones, each holding the next
     // in its first bytes: every method call makes a method object, the collector frees them in
     // batches, and these spare the C allocator both ways. They are not Lua's and do not count as
-    // its memory; at most as many are kept as a collection cycle of a busy loop frees.
-    static const int SpareBlockCount = 256;
+    // its memory; at most as many are kept as a collection cycle of a busy loop frees (64 KB of
+    // the usual 128-byte blocks).
+    static const int SpareBlockCount = 512;
     void *m_spareBlocks = nullptr;
     int m_spareCount = 0;
 
