@@ -437,12 +437,23 @@ static bool convertForProperty(LuaContext *context, const QMetaProperty &propert
 // nothing, for other properties and for numbers that do not fit.
 static bool writePlainNumber(lua_State *state, QObject *object, const PropertyInfo &info)
 {
-    QVariant value;
-    if (info.enumType || !info.writable || !plainNumberAs(state, 3, info.type, &value))
+    if (info.enumType || !info.writable || lua_type(state, 3) != LUA_TNUMBER)
         return false;
+    const double number = lua_tonumberx(state, 3, nullptr);
+    // moc's code reads the first slot; a class of its own may read the variant instead, so
+    // that holds the value too.
+    union {
+        int i;
+        double d;
+    } storage;
+    if (info.type == QMetaType::Double)
+        storage.d = number;
+    else if (info.type != QMetaType::Int || !roundsToInt(number, &storage.i))
+        return false;
+    QVariant value = info.type == QMetaType::Double ? QVariant(storage.d) : QVariant(storage.i);
     int status = -1;
     int flags = 0;
-    void *arguments[] = { value.data(), &value, &status, &flags };
+    void *arguments[] = { &storage, &value, &status, &flags };
     QMetaObject::metacall(object, QMetaObject::WriteProperty, info.index, arguments);
     return true;
 }

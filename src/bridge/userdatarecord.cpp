@@ -72,16 +72,12 @@ UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind k
     return record;
 }
 
-UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
+UserDataRecord *recogniseRecordAt(LuaEnginePrivate *d, lua_State *state, int index)
 {
     if (lua_type(state, index) != LUA_TUSERDATA)
         return nullptr;
     void *data = lua_touserdata(state, index);
-    if (data == d->m_lastMethodRecord)
-        return static_cast<UserDataRecord *>(data);
     const void *&known = d->m_knownRecords[knownRecordSlot(data)];
-    if (known == data)
-        return static_cast<UserDataRecord *>(data);
     const size_t size = lua_rawlen(state, index);
     if ((size != sizeof(UserDataRecord) && size != sizeof(MethodRecord)) || !lua_checkstack(state, 1)
         || !lua_getmetatable(state, index))

@@ -126,8 +126,9 @@ inline MethodCandidates candidatesOf(const UserDataRecord *record)
 
 // [-0, +0] The engine record at `index`, or null for anything else: a userdata is taken for a
 // record only when it has the size of one and carries one of the engine's two record metatables.
-// Never raises.
-UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index);
+// Never raises. recordAt, inline in luaengine_p.h, knows the records recognised lately and asks
+// this for the others.
+UserDataRecord *recogniseRecordAt(LuaEnginePrivate *d, lua_State *state, int index);
 
 // [-0, +1] Pushes the uservalue table of the record at `index`, making it if the record has
 // none yet. Allocates.

@@ -201,6 +201,18 @@ private:
     void openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries);
 };
 
+// [-0, +0] The engine record at `index`, or null for anything else; never raises. Every crossing
+// asks for the record of the same few userdata: the method object just made and the wrappers
+// recognised lately are known at once.
+inline UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
+{
+    void *data = lua_touserdata(state, index);
+    if (data && (data == d->m_lastMethodRecord || data == d->m_knownRecords[knownRecordSlot(data)])
+        && lua_type(state, index) == LUA_TUSERDATA)
+        return static_cast<UserDataRecord *>(data);
+    return recogniseRecordAt(d, state, index);
+}
+
 // Counts one call into or out of the engine for its scope.
 class ActiveCall
 {
