@@ -368,7 +368,7 @@ static void storeField(lua_State *state, UserDataRecord *record, const MemberKey
 
 int objectIndex(lua_State *state)
 {
-    LuaEnginePrivate *d = engineFromUpvalue(state);
+    LuaEnginePrivate *d = engineOf(state);
     bool raise = false;
     {
         ContextGuard guard(d, state);
@@ -460,7 +460,7 @@ static bool writePlainNumber(lua_State *state, QObject *object, const PropertyIn
 
 int objectNewIndex(lua_State *state)
 {
-    LuaEnginePrivate *d = engineFromUpvalue(state);
+    LuaEnginePrivate *d = engineOf(state);
     ContextGuard guard(d, state);
     CallContext context(d, state);
     UserDataRecord *record = recordAt(d, state, 1);

@@ -58,7 +58,7 @@ void releaseRecord(UserDataRecord *record, bool deleteLater)
 // library: the metatables hide themselves.
 static int objectGc(lua_State *state)
 {
-    LuaEnginePrivate *d = engineFromUpvalue(state);
+    LuaEnginePrivate *d = engineOf(state);
     const FinaliserScope finalising(d);
     if (UserDataRecord *record = recordAt(d, state, 1))
         releaseFinalisedRecord(d, state, record);
@@ -99,7 +99,7 @@ static bool acceptsCandidates(const QObject *target, const MethodCandidates &met
 // "this" in slot 2. Raises the value thrown or the message of a call that failed.
 static int objectCall(lua_State *state)
 {
-    LuaEnginePrivate *d = engineFromUpvalue(state);
+    LuaEnginePrivate *d = engineOf(state);
     enum { Return, RaiseValue, RaiseMessage } outcome = Return;
     QByteArray message;
     int results = 0;
@@ -194,7 +194,7 @@ QByteArray recordText(const UserDataRecord *record)
 // memory.
 static int objectToString(lua_State *state)
 {
-    const UserDataRecord *record = recordAt(engineFromUpvalue(state), state, 1);
+    const UserDataRecord *record = recordAt(engineOf(state), state, 1);
     const QByteArray text = record ? recordText(record) : QByteArray("userdata");
     lua_pushlstring(state, text.constData(), size_t(text.size()));
     return 1;
@@ -277,7 +277,7 @@ static int pairsStep(lua_State *state)
 static int objectPairs(lua_State *state)
 {
     lua_settop(state, 1);
-    const UserDataRecord *record = recordAt(engineFromUpvalue(state), state, 1);
+    const UserDataRecord *record = recordAt(engineOf(state), state, 1);
     const QByteArrayList names = record ? memberNames(state, record) : QByteArrayList();
     lua_createtable(state, names.size(), 0);
     for (int i = 0; i < names.size(); ++i) {
@@ -291,12 +291,10 @@ static int objectPairs(lua_State *state)
     return 3;
 }
 
-// [-0, +0] Sets the field `name` of the table on top to `function`, closing over the engine. May
-// raise out of memory.
-static void setMetamethod(LuaEngine *engine, lua_State *state, const char *name, lua_CFunction function)
+// [-0, +0] Sets the field `name` of the table on top to `function`. May raise out of memory.
+static void setMetamethod(lua_State *state, const char *name, lua_CFunction function)
 {
-    lua_pushlightuserdata(state, engine);
-    lua_pushcclosure(state, function, 1);
+    lua_pushcfunction(state, function);
     lua_setfield(state, -2, name);
 }
 
@@ -312,37 +310,36 @@ static void protectMetatable(lua_State *state)
 // [-0, +1] The metamethods that wrappers, native functions and method objects share; only the
 // records that own heap parts add __gc. The method objects' metatable is at `methodMetatable`,
 // or is the one built when that is 0.
-static void buildRecordMetatable(LuaEngine *engine, lua_State *state, bool finalised, int methodMetatable)
+static void buildRecordMetatable(lua_State *state, bool finalised, int methodMetatable)
 {
     methodMetatable = methodMetatable ? lua_absindex(state, methodMetatable) : lua_gettop(state) + 1;
     lua_createtable(state, 0, 7);
     protectMetatable(state);
-    lua_pushlightuserdata(state, engine);
     lua_pushvalue(state, methodMetatable);
     lua_pushcclosure(state, objectIndex, MethodMetatableUpvalue);
     lua_setfield(state, -2, "__index");
-    setMetamethod(engine, state, "__call", objectCall);
+    setMetamethod(state, "__call", objectCall);
     if (finalised)
-        setMetamethod(engine, state, "__gc", objectGc);
-    setMetamethod(engine, state, "__newindex", objectNewIndex);
-    setMetamethod(engine, state, "__tostring", objectToString);
-    setMetamethod(engine, state, "__pairs", objectPairs);
+        setMetamethod(state, "__gc", objectGc);
+    setMetamethod(state, "__newindex", objectNewIndex);
+    setMetamethod(state, "__tostring", objectToString);
+    setMetamethod(state, "__pairs", objectPairs);
 }
 
-void buildObjectMetatable(LuaEngine *engine, lua_State *state, int methodMetatable)
+void buildObjectMetatable(lua_State *state, int methodMetatable)
 {
-    buildRecordMetatable(engine, state, true, methodMetatable);
+    buildRecordMetatable(state, true, methodMetatable);
 }
 
-void buildMethodMetatable(LuaEngine *engine, lua_State *state)
+void buildMethodMetatable(lua_State *state)
 {
-    buildRecordMetatable(engine, state, false, 0);
+    buildRecordMetatable(state, false, 0);
 }
 
-void buildVariantMetatable(LuaEngine *engine, lua_State *state)
+void buildVariantMetatable(lua_State *state)
 {
     lua_createtable(state, 0, 3);
     protectMetatable(state);
-    setMetamethod(engine, state, "__gc", objectGc);
-    setMetamethod(engine, state, "__tostring", objectToString);
+    setMetamethod(state, "__gc", objectGc);
+    setMetamethod(state, "__tostring", objectToString);
 }

@@ -10,25 +10,24 @@
 
 #include <QtCore/qbytearray.h>
 
-class LuaEngine;
 struct UserDataRecord;
 
 // [-0, +1] The one metatable of wrapped objects, native functions and method objects:
-// __index, __newindex, __call and __gc, each closing over the engine pointer, and __tostring
-// and __pairs, so that scripts can read and explore what they are given. Both metatables
+// __index, __newindex, __call and __gc, which find their engine through the state, and
+// __tostring and __pairs, so that scripts can read and explore what they are given. Both metatables
 // are protected: getmetatable gives scripts false for a record. __index also closes over the
 // method objects' metatable, at `methodMetatable`, which every method read gives its result.
-void buildObjectMetatable(LuaEngine *engine, lua_State *state, int methodMetatable);
+void buildObjectMetatable(lua_State *state, int methodMetatable);
 
 // [-0, +1] The metatable of plain method objects: the object metatable without __gc.
-void buildMethodMetatable(LuaEngine *engine, lua_State *state);
+void buildMethodMetatable(lua_State *state);
 
 // The upvalue of __index that holds the method objects' metatable.
-constexpr int MethodMetatableUpvalue = 2;
+constexpr int MethodMetatableUpvalue = 1;
 
 // [-0, +1] The metatable of variant records: a __gc that frees the QVariant and a __tostring,
 // so that indexing or calling a variant still raises Lua's own errors.
-void buildVariantMetatable(LuaEngine *engine, lua_State *state);
+void buildVariantMetatable(lua_State *state);
 
 // What tostring gives for a record, modelled on QObject's debug stream: "Widget(0x..., name =
 // "knob")", "QObject(0x0)" once the object is gone, "Method(setSize(int))" with every

@@ -41,6 +41,7 @@ static int panic(lua_State *state)
 LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEngine *engine)
     : q_ptr(engine)
 {
+    m_limits.m_owner = this;
     lua_State *state = lua_newstate(ScriptLimits::allocate, &m_limits);
     if (!state) {
         QMessageLogger().critical("m_state is null");
@@ -71,9 +72,9 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
         lua_rawseti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
 
         pushValueTable();
-        buildMethodMetatable(q_ptr, state);
+        buildMethodMetatable(state);
         m_methodMetatablePointer = lua_topointer(state, -1);
-        buildObjectMetatable(q_ptr, state, -1);
+        buildObjectMetatable(state, -1);
         m_metatablePointer = lua_topointer(state, -1);
         lua_pushvalue(state, -1);
         lua_rawseti(state, LUA_REGISTRYINDEX, MetatableRegistryIndex);
@@ -82,7 +83,7 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
         // Held until the member cache puts its table there.
         lua_pushboolean(state, false);
         lua_rawseti(state, LUA_REGISTRYINDEX, MemberKeysRegistryIndex);
-        buildVariantMetatable(q_ptr, state);
+        buildVariantMetatable(state);
         m_variantMetatablePointer = lua_topointer(state, -1);
         m_variantMetatableRef = luaL_ref(state, -2);
         lua_pop(state, 1);

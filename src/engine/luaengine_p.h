@@ -282,6 +282,15 @@ private:
 
 // [-0, +0] The engine of a C function that Lua calls into it: upvalue 1 holds the LuaEngine
 // pointer.
+// The engine of `state`, any thread of it: its allocator's limits know their owner. The
+// metamethods of records ask on every crossing.
+inline LuaEnginePrivate *engineOf(lua_State *state)
+{
+    void *limits = nullptr;
+    lua_getallocf(state, &limits);
+    return static_cast<ScriptLimits *>(limits)->m_owner;
+}
+
 inline LuaEnginePrivate *engineFromUpvalue(lua_State *state)
 {
     return LuaEnginePrivate::get(static_cast<LuaEngine *>(lua_touserdata(state, lua_upvalueindex(1))));

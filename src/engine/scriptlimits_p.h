@@ -86,6 +86,8 @@ public:
     void (*m_runEnded)(void *context) = nullptr;
     bool m_pendingAtRunEnd = false;
     void *m_callbackContext = nullptr;
+    // The engine whose state allocates through these limits: how a metamethod finds its engine.
+    LuaEnginePrivate *m_owner = nullptr;
     // The block of the last full userdata that Lua made, as its allocation hint tells.
     void *m_lastUserdata = nullptr;
     size_t m_lastUserdataSize = 0;
