@@ -28,6 +28,8 @@ struct MemberDescriptor
     // and go.
     bool propertyKnown = false;
     PropertyInfo property;
+    // Whether the name is ASCII, which reads the same in UTF-8 and in the local 8-bit encoding.
+    bool asciiName = false;
     // The methods offered under the name, in ascending method index.
     MethodList methods;
 };

@@ -65,6 +65,11 @@ struct MemberKey
     }
 };
 
+static bool isAscii(const MemberKey &key)
+{
+    return std::all_of(key.name, key.name + key.size, [](char c) { return uchar(c) < 0x80; });
+}
+
 // [-0, +1] Pushes a readable property of the usual types as QMetaProperty::read would read it,
 // without its lookups and its variant of the result; false, pushing nothing, for the others.
 static bool pushPlainProperty(lua_State *state, QObject *object, const PropertyInfo &info)
@@ -191,6 +196,7 @@ static const MemberDescriptor *describeMember(LuaEnginePrivate *d, lua_State *st
         }
     }
     findMethods(metaObject, key, options, &scratch->methods);
+    scratch->asciiName = isAscii(key);
     if (key.isLuaString)
         cache.insert(state, 2, metaObject, int(options), *scratch);
     return scratch;
@@ -311,8 +317,7 @@ static MemberKey keyAt(const CallContext &call, int index)
 // form of its text. A plain ASCII name is that text already, and goes as the string it is.
 static void pushFieldKey(lua_State *state, const MemberKey &key, int index)
 {
-    const bool asIs = key.isLuaString && size_t(key.size) == lua_rawlen(state, index)
-        && std::all_of(key.name, key.name + key.size, [](char c) { return uchar(c) < 0x80; });
+    const bool asIs = key.isLuaString && size_t(key.size) == lua_rawlen(state, index) && isAscii(key);
     if (asIs) {
         lua_pushvalue(state, index);
     } else {
@@ -366,6 +371,35 @@ static void storeField(lua_State *state, UserDataRecord *record, const MemberKey
     lua_pop(state, 1);
 }
 
+// [-0, +(0|1)] The usual read, without a key of its own: a property of the usual types or a method
+// of a wrapper without script fields, under a name that the member cache knows. False, pushing
+// nothing, for whatever the whole lookup has to answer. May raise out of memory.
+static bool pushKnownMember(LuaEnginePrivate *d, const CallContext &call, const UserDataRecord *record)
+{
+    lua_State *state = call.state();
+    if (record->kind != QObjectKind || record->hasUserValue || lua_type(state, 2) != LUA_TSTRING)
+        return false;
+    QObject *object = recordObject(record);
+    if (!object)
+        return false;
+    const LuaEngine::QObjectWrapOptions options(record->wrapOptions);
+    const QMetaObject *metaObject = object->metaObject();
+    const MemberDescriptor *member = d->memberCache().find(metaObject, lua_tostring(state, 2), int(options));
+    if (!member || !member->propertyKnown)
+        return false;
+    const bool ownProperties = options.testFlag(LuaEngine::HideInheritedProperties);
+    if (member->property.index >= 0) {
+        const int first = ownProperties ? qMax(metaObject->propertyOffset(), 1) : 0;
+        // A copy: reading runs the object's code.
+        const PropertyInfo info = member->property;
+        return info.index >= first && pushPlainProperty(state, object, info);
+    }
+    if (member->methods.size() != 1 || (!ownProperties && !object->dynamicPropertyNames().isEmpty()))
+        return false;
+    pushMethodObject(d, call, object, member->methods);
+    return true;
+}
+
 int objectIndex(lua_State *state)
 {
     LuaEnginePrivate *d = engineOf(state);
@@ -374,6 +408,8 @@ int objectIndex(lua_State *state)
         ContextGuard guard(d, state);
         CallContext context(d, state);
         const UserDataRecord *record = recordAt(d, state, 1);
+        if (record && pushKnownMember(d, context, record))
+            return 1;
         const MemberKey key = keyAt(context, 2);
         LuaValue result;
         bool pushed = false;
@@ -458,18 +494,38 @@ static bool writePlainNumber(lua_State *state, QObject *object, const PropertyIn
     return true;
 }
 
+// [-0, +0] The usual write, without a key of its own: a number to a property of type int or
+// double of a wrapper, under a name that the member cache knows. False, writing nothing, for
+// whatever the whole write has to decide.
+static bool writeKnownProperty(LuaEnginePrivate *d, lua_State *state, const UserDataRecord *record)
+{
+    if (record->kind != QObjectKind || lua_type(state, 2) != LUA_TSTRING || lua_type(state, 3) != LUA_TNUMBER)
+        return false;
+    QObject *object = recordObject(record);
+    if (!object)
+        return false;
+    const MemberDescriptor *member = d->memberCache().find(object->metaObject(), lua_tostring(state, 2),
+                                                           record->wrapOptions);
+    if (!member || !member->propertyKnown || !member->asciiName)
+        return false;
+    const PropertyInfo info = member->property;
+    return info.index > 0 && writePlainNumber(state, object, info);
+}
+
 int objectNewIndex(lua_State *state)
 {
     LuaEnginePrivate *d = engineOf(state);
     ContextGuard guard(d, state);
     CallContext context(d, state);
     UserDataRecord *record = recordAt(d, state, 1);
+    if (record && writeKnownProperty(d, state, record))
+        return 0;
     if (record) {
         lua_settop(state, 3);
         const MemberKey key = keyAt(context, 2);
         bool isProperty = false;
         // ASCII names read the same in UTF-8 and in the local 8-bit encoding.
-        const bool ascii = std::all_of(key.name, key.name + key.size, [](char c) { return uchar(c) < 0x80; });
+        const bool ascii = isAscii(key);
         const LuaEngine::QObjectWrapOptions options(record->wrapOptions);
         PropertyInfo info;
         if (record->kind == QObjectKind && recordObject(record) && ascii && lua_type(state, 3) == LUA_TNUMBER) {
