@@ -19,7 +19,7 @@ const MemberDescriptor *MemberCache::find(const QMetaObject *metaObject, const c
     if (entry.key != key || entry.metaObject != metaObject || entry.options != options)
         return nullptr;
     if (entry.data != metaObject->d.data || entry.stringData != metaObject->d.stringdata
-        || entry.methodCount != metaObject->methodCount() || entry.propertyCount != metaObject->propertyCount())
+        || entry.superData != metaObject->d.superdata)
         return nullptr;
     return &entry.member;
 }
@@ -70,8 +70,7 @@ void MemberCache::insert(lua_State *state, int keyIndex, const QMetaObject *meta
     entry.metaObject = metaObject;
     entry.data = metaObject->d.data;
     entry.stringData = metaObject->d.stringdata;
-    entry.methodCount = metaObject->methodCount();
-    entry.propertyCount = metaObject->propertyCount();
+    entry.superData = metaObject->d.superdata;
     entry.options = options;
     entry.key = key;
 }

@@ -42,8 +42,9 @@ struct MemberDescriptor
 // Only meta-objects that moc wrote into a loaded binary are remembered; one built at run time
 // can be freed and another built at the same address, and would be answered for wrongly. A
 // static meta-object is looked at only when a live object reports it, so its binary is still
-// loaded; should another binary have taken its place, the addresses of its tables and its
-// member counts would have to match as well.
+// loaded; should another binary have taken its place, the addresses of its tables and of its
+// base class's meta-object would have to match as well. The bases themselves cannot change
+// meanwhile: a binary stays loaded while one that builds on it is.
 class MemberCache
 {
 public:
@@ -65,8 +66,7 @@ private:
         const QMetaObject *metaObject = nullptr;
         const void *data = nullptr;
         const void *stringData = nullptr;
-        int methodCount = 0;
-        int propertyCount = 0;
+        const void *superData = nullptr;
         int options = 0;
         MemberDescriptor member;
     };

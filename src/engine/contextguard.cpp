@@ -2,10 +2,20 @@
 #include "luacontext_p.h"
 #include "luaengine_p.h"
 
+void ContextGuard::recycle()
+{
+    m_d->recycleContext(std::unique_ptr<LuaContext>(m_d->m_contexts.last()));
+}
+
 LuaContext *ContextGuard::context() const
 {
     LuaContext *context = m_d->m_contexts.at(m_index);
     return context ? context : m_d->materialiseContext(m_index);
+}
+
+void CallContext::recycle()
+{
+    m_d->recycleContext(std::move(m_context));
 }
 
 LuaContext *CallContext::get() const

@@ -29,8 +29,8 @@ public:
     }
     ~ContextGuard()
     {
-        if (LuaContext *context = m_d->m_contexts.last())
-            m_d->recycleContext(std::unique_ptr<LuaContext>(context));
+        if (m_d->m_contexts.last())
+            recycle();
         m_d->m_contexts.removeLast();
         m_d->m_states.removeLast();
         m_d->leaveCall();
@@ -40,6 +40,8 @@ public:
     LuaContext *context() const;
 
 private:
+    void recycle();
+
     ContextGuard(const ContextGuard &) = delete;
     ContextGuard &operator=(const ContextGuard &) = delete;
 
@@ -58,7 +60,7 @@ public:
     ~CallContext()
     {
         if (m_context)
-            m_d->recycleContext(std::move(m_context));
+            recycle();
     }
 
     LuaContext *get() const;
@@ -68,6 +70,8 @@ public:
     const LuaValue *thrownValue() const;
 
 private:
+    void recycle();
+
     CallContext(const CallContext &) = delete;
     CallContext &operator=(const CallContext &) = delete;
 

@@ -203,12 +203,12 @@ private:
 
 // [-0, +0] The engine record at `index`, or null for anything else; never raises. Every crossing
 // asks for the record of the same few userdata: the method object just made and the wrappers
-// recognised lately are known at once.
-inline UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
+// recognised lately are known at once. A light userdata never has a known record's address:
+// the engine makes them only of its own C++ objects, never of a Lua block.
+Q_ALWAYS_INLINE UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, int index)
 {
     void *data = lua_touserdata(state, index);
-    if (data && (data == d->m_lastMethodRecord || data == d->m_knownRecords[knownRecordSlot(data)])
-        && lua_type(state, index) == LUA_TUSERDATA)
+    if (data && (data == d->m_lastMethodRecord || data == d->m_knownRecords[knownRecordSlot(data)]))
         return static_cast<UserDataRecord *>(data);
     return recogniseRecordAt(d, state, index);
 }
