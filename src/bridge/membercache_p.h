@@ -30,8 +30,10 @@ struct MemberDescriptor
     PropertyInfo property;
     // Whether the name is ASCII, which reads the same in UTF-8 and in the local 8-bit encoding.
     bool asciiName = false;
-    // The methods offered under the name, in ascending method index.
+    // The methods offered under the name, in ascending method index, and the plain signature of
+    // the one method when there is one.
     MethodList methods;
+    PlainSignature signature;
 };
 
 // Finding a member walks the methods or properties of the class and its bases, and every

@@ -1,6 +1,7 @@
 #include "enumtypes_p.h"
 #include "membercache_p.h"
 #include "memberlookup_p.h"
+#include "methodresolution_p.h"
 #include "objectmetatable_p.h"
 #include "scriptmessages_p.h"
 #include "userdatarecord_p.h"
@@ -16,13 +17,14 @@
 #include <memory>
 
 
-// [-0, +1] A new method object on the call's stack.
+// [-0, +1] A new method object of the member's methods on the call's stack.
 static void pushMethodObject(LuaEnginePrivate *d, const CallContext &call, QObject *object,
-                             const MethodList &candidates)
+                             const MemberDescriptor &member)
 {
+    const MethodList &candidates = member.methods;
     if (candidates.size() == 1) {
         try {
-            newPlainMethodRecord(d, call.state(), object, candidates.first());
+            newPlainMethodRecord(d, call.state(), object, candidates.first(), member.signature);
             return;
         } catch (const std::bad_alloc &) {
             // Without memory to guard the object, the method object holds a QPointer of its own.
@@ -196,6 +198,8 @@ static const MemberDescriptor *describeMember(LuaEnginePrivate *d, lua_State *st
         }
     }
     findMethods(metaObject, key, options, &scratch->methods);
+    if (scratch->methods.size() == 1)
+        scratch->signature = plainSignatureOf(scratch->methods.first());
     scratch->asciiName = isAscii(key);
     if (key.isLuaString)
         cache.insert(state, 2, metaObject, int(options), *scratch);
@@ -229,7 +233,7 @@ static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, con
         member = describeMember(d, state, object->metaObject(), key, options, &scratch);
     }
     if (!member->methods.isEmpty()) {
-        pushMethodObject(d, call, object, member->methods);
+        pushMethodObject(d, call, object, *member);
         *pushed = true;
         return;
     }
@@ -396,7 +400,7 @@ static bool pushKnownMember(LuaEnginePrivate *d, const CallContext &call, const 
     }
     if (member->methods.size() != 1 || (!ownProperties && !object->dynamicPropertyNames().isEmpty()))
         return false;
-    pushMethodObject(d, call, object, member->methods);
+    pushMethodObject(d, call, object, *member);
     return true;
 }
 

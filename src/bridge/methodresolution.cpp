@@ -217,27 +217,96 @@ void CallValue::push(lua_State *state) const
 // [-0, +0] Points the call's slot for argument `slot` at the number or boolean it passes to an
 // int, double or bool parameter, converted as prepareArgument would convert it; null for any other
 // pair, which prepareArgument then converts. Never raises.
-static void *preparePlainArgument(lua_State *state, int slot, int type, CallValue *storage)
+static void *preparePlainArgument(lua_State *state, int slot, int type, PlainValue *storage)
 {
     const int luaType = lua_type(state, slot);
     switch (type) {
     case QMetaType::Int:
-        if (luaType != LUA_TNUMBER || !roundsToInt(lua_tonumberx(state, slot, nullptr), &storage->plain.i))
+        if (luaType != LUA_TNUMBER || !roundsToInt(lua_tonumberx(state, slot, nullptr), &storage->i))
             return nullptr;
-        return &storage->plain.i;
+        return &storage->i;
     case QMetaType::Double:
         if (luaType != LUA_TNUMBER)
             return nullptr;
-        storage->plain.d = lua_tonumberx(state, slot, nullptr);
-        return &storage->plain.d;
+        storage->d = lua_tonumberx(state, slot, nullptr);
+        return &storage->d;
     case QMetaType::Bool:
         if (luaType != LUA_TBOOLEAN)
             return nullptr;
-        storage->plain.b = lua_toboolean(state, slot);
-        return &storage->plain.b;
+        storage->b = lua_toboolean(state, slot);
+        return &storage->b;
     default:
         return nullptr;
     }
+}
+
+// [-0, +0] Calls method `methodIndex` of `target` through its qt_metacall, which answers in
+// `handled`. A C++ exception must not unwind through Lua's frames as if it were a Lua error: it is
+// thrown through the call's context as native functions throw theirs, and false returned. Passes
+// on a Lua error that escapes the method.
+static bool callMethod(const CallContext &call, QObject *target, int methodIndex, void **arguments, int *handled)
+{
+    try {
+        *handled = target->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, arguments);
+    } catch (const std::exception &exception) {
+        call->throwError(QString::fromUtf8(exception.what()));
+        return false;
+    } catch (...) {
+        if (handlingLuaError())
+            throw;
+        call->throwError(QString::fromLatin1(UnknownExceptionMessage));
+        return false;
+    }
+    return true;
+}
+
+PlainSignature plainSignatureOf(const QMetaMethod &method)
+{
+    PlainSignature signature;
+    const int count = method.parameterCount();
+    if (count > PlainSignature::MaxParameters)
+        return signature;
+    for (int i = -1; i < count; ++i) {
+        const int type = i < 0 ? method.returnType() : method.parameterType(i);
+        if (type != QMetaType::Int && type != QMetaType::Double && type != QMetaType::Bool
+            && (i >= 0 || type != QMetaType::Void))
+            return signature;
+        signature.types[i + 1] = quint8(type);
+    }
+    signature.parameterCount = qint8(count);
+    signature.methodIndex = method.methodIndex();
+    return signature;
+}
+
+// [-0, +0] Invokes a method of plain signature when every argument passes to its parameter in
+// place, as preparePlainArgument converts it; false, calling nothing, when one does not, which
+// invoke then converts. `message` as invoke returns it.
+static bool invokePlain(CallValue *result, const CallContext &call, QObject *target,
+                        const PlainSignature &signature, QByteArray *message)
+{
+    lua_State *state = call.state();
+    const int parameterCount = signature.parameterCount;
+    if (lua_gettop(state) - 2 < parameterCount)
+        return false;
+    PlainValue values[1 + PlainSignature::MaxParameters];
+    void *pointers[1 + PlainSignature::MaxParameters];
+    for (int i = 1; i <= parameterCount; ++i) {
+        pointers[i] = preparePlainArgument(state, FirstArgumentSlot + i - 1, signature.types[i], &values[i]);
+        if (!pointers[i])
+            return false;
+    }
+    const int returnType = signature.types[0];
+    pointers[0] = returnType == QMetaType::Void ? nullptr : &values[0];
+    int handled;
+    if (!callMethod(call, target, signature.methodIndex, pointers, &handled))
+        return true;
+    if (handled >= 0) {
+        *message = FailedCallMessage;
+    } else if (returnType != QMetaType::Void) {
+        result->plainType = returnType;
+        result->plain = values[0];
+    }
+    return true;
 }
 
 // [-0, +0] Invokes `method` on `target`, whose class inherits the method's, with the arguments on
@@ -267,7 +336,7 @@ static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallConte
     for (int i = 1; i <= parameterCount; ++i) {
         const int slot = FirstArgumentSlot + i - 1;
         const int type = methodTypeOf(method, i - 1);
-        if ((pointers[i] = preparePlainArgument(state, slot, type, &storage[i])))
+        if ((pointers[i] = preparePlainArgument(state, slot, type, &storage[i].plain)))
             continue;
         QObject *passed = nullptr;
         // Qt's own types are never enumerations.
@@ -308,20 +377,9 @@ static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallConte
         pointers[0] = returned.variant.data();
     }
 
-    // A C++ exception must not unwind through Lua's frames as if it were a Lua error: it is
-    // raised as native functions raise theirs.
     int handled;
-    try {
-        handled = target->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, pointers.data());
-    } catch (const std::exception &exception) {
-        call->throwError(QString::fromUtf8(exception.what()));
+    if (!callMethod(call, target, methodIndex, pointers.data(), &handled))
         return QByteArray();
-    } catch (...) {
-        if (handlingLuaError())
-            throw;
-        call->throwError(QString::fromLatin1(UnknownExceptionMessage));
-        return QByteArray();
-    }
     for (int i = 1; i <= parameterCount; ++i) {
         if (storage[i].variant.isValid())
             storage[i].variant = QVariant();
@@ -342,8 +400,11 @@ static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallConte
 }
 
 QByteArray resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
-                          const MethodCandidates &methods)
+                          const MethodCandidates &methods, const PlainSignature *signature)
 {
+    QByteArray message;
+    if (signature && invokePlain(result, call, target, *signature, &message))
+        return message;
     if (methods.count == 1)
         return invoke(result, d, call, target, *methods.first);
 

@@ -19,15 +19,17 @@ class QObject;
 
 // Storage for a value that crosses a method call: int, double and bool in place, which is how
 // nearly every call passes them, and every other type in a variant.
+union PlainValue {
+    int i;
+    double d;
+    bool b;
+};
+
 struct CallValue
 {
     // QMetaType::Int, Double or Bool when the value lies in `plain`; else it is `variant`.
     int plainType = QMetaType::UnknownType;
-    union {
-        int i;
-        double d;
-        bool b;
-    } plain = {};
+    PlainValue plain = {};
     QVariant variant;
 
     bool isValid() const { return plainType != QMetaType::UnknownType || variant.isValid(); }
@@ -36,10 +38,14 @@ struct CallValue
 };
 
 // [-0, +0] Chooses one of `methods` for the call on the call's stack (method object, "this",
-// then the arguments) and invokes it on `target`. Returns the message of the Lua error to raise,
-// or an empty array; `result` receives the return value (invalid for void). May raise out of
-// memory, and passes on a Lua error that escapes the method.
+// then the arguments) and invokes it on `target`; `signature` is the plain signature of the one
+// method, or null. Returns the message of the Lua error to raise, or an empty array; `result`
+// receives the return value (invalid for void). May raise out of memory, and passes on a Lua
+// error that escapes the method.
 QByteArray resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
-                          const MethodCandidates &methods);
+                          const MethodCandidates &methods, const PlainSignature *signature);
+
+// The plain signature of `method`, not plain when it has another.
+PlainSignature plainSignatureOf(const QMetaMethod &method);
 
 #endif // METHODRESOLUTION_P_H

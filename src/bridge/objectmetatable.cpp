@@ -128,7 +128,7 @@ static int objectCall(lua_State *state)
                 break;
             }
             const InUseScope inUse(d, { record, self, target });
-            message = resolveAndCall(&returned, d, context, target, candidates);
+            message = resolveAndCall(&returned, d, context, target, candidates, plainSignatureOf(record));
             if (!message.isEmpty())
                 outcome = RaiseMessage;
             break;

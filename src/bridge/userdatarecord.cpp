@@ -100,7 +100,7 @@ UserDataRecord *recogniseRecordAt(LuaEnginePrivate *d, lua_State *state, int ind
 }
 
 UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObject *object,
-                                     QMetaMethod method)
+                                     QMetaMethod method, PlainSignature signature)
 {
     // Guarded before Lua allocates: a collection there may delete the object.
     const quint64 serial = d->m_objectGuards.serialOf(object);
@@ -110,6 +110,7 @@ UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObj
     record->base.kind = MethodKind;
     record->base.isPlainMethod = true;
     record->method = method;
+    record->signature = signature;
     record->guards = &d->m_objectGuards;
     record->object = object;
     record->serial = serial;

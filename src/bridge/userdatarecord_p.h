@@ -64,12 +64,27 @@ struct UserDataRecord
 
 class ObjectGuards;
 
+// What a call of a method needs of it when it returns int, double, bool or nothing and takes up
+// to three parameters of the first three: such calls pass everything in place, without variants.
+struct PlainSignature
+{
+    static const int MaxParameters = 3;
+    // The absolute method index, or -1 for a method of another signature.
+    int methodIndex = -1;
+    qint8 parameterCount = 0;
+    // QMetaType ids: the return type (Void for none), then the parameters' in order.
+    quint8 types[1 + MaxParameters] = {};
+
+    bool isPlain() const { return methodIndex >= 0; }
+};
+
 // The block of a plain method object: its candidate in place, and its object through the
 // engine's guards instead of a QPointer. `base.methods` is null.
 struct MethodRecord
 {
     UserDataRecord base;
     QMetaMethod method;
+    PlainSignature signature;
     const ObjectGuards *guards;
     const QObject *object;
     quint64 serial;
@@ -101,7 +116,7 @@ UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind k
 // closure's upvalue, and uses two of the free stack slots that Lua gives every C function it
 // calls, checking for none.
 UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObject *object,
-                                     QMetaMethod method);
+                                     QMetaMethod method, PlainSignature signature);
 
 // The candidates of a method object, in ascending method index.
 struct MethodCandidates
@@ -113,6 +128,15 @@ struct MethodCandidates
     const QMetaMethod *end() const { return first + count; }
     bool isEmpty() const { return count == 0; }
 };
+
+// The plain signature of a method object's one candidate; null when it has another.
+inline const PlainSignature *plainSignatureOf(const UserDataRecord *record)
+{
+    if (record->kind != MethodKind || !record->isPlainMethod)
+        return nullptr;
+    const PlainSignature &signature = reinterpret_cast<const MethodRecord *>(record)->signature;
+    return signature.isPlain() ? &signature : nullptr;
+}
 
 inline MethodCandidates candidatesOf(const UserDataRecord *record)
 {

@@ -33,21 +33,40 @@ static const int CheckInterval = 1000;
 void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t newSize)
 {
     auto *limits = static_cast<ScriptLimits *>(data);
+    // Blocks of method objects first: one is made and freed on every method call.
+    const size_t spareSize = limits->m_watchedMethodSize;
+    if (!block && newSize == spareSize && limits->m_spareCount > 0) {
+        if (limits->m_memoryLimit > 0 && limits->m_memoryUsage + qint64(newSize) > limits->m_memoryLimit)
+            return nullptr;
+        void *result = takeSpareBlock(&limits->m_spareBlocks, newSize);
+        --limits->m_spareCount;
+        limits->m_memoryUsage += qint64(newSize);
+        if (oldSize == LUA_TUSERDATA) {
+            limits->m_lastUserdata = result;
+            limits->m_lastUserdataSize = newSize;
+        }
+        return result;
+    }
+    if (newSize == 0 && block && oldSize == spareSize && limits->m_spareCount < SpareBlockCount
+        && block != limits->m_stackBlock) {
+        if (limits->m_methodFreeing)
+            limits->m_methodFreeing(limits->m_callbackContext, block);
+        keepSpareBlock(&limits->m_spareBlocks, block, oldSize);
+        ++limits->m_spareCount;
+        limits->m_memoryUsage -= qint64(oldSize);
+        return nullptr;
+    }
+
     // Without a block, oldSize tells the kind of object that Lua is about to make.
     const qint64 held = block ? qint64(oldSize) : 0;
     if (newSize == 0) {
         if (block && oldSize == limits->m_watchedSize && limits->m_freeing)
             limits->m_freeing(limits->m_callbackContext, block);
-        else if (block && oldSize == limits->m_watchedMethodSize && limits->m_methodFreeing)
+        else if (block && oldSize == spareSize && limits->m_methodFreeing)
             limits->m_methodFreeing(limits->m_callbackContext, block);
         if (block && block == limits->m_stackBlock)
             limits->m_stackBlock = nullptr;
-        if (block && oldSize == limits->m_watchedMethodSize && limits->m_spareCount < SpareBlockCount) {
-            keepSpareBlock(&limits->m_spareBlocks, block, oldSize);
-            ++limits->m_spareCount;
-        } else {
-            std::free(block);
-        }
+        std::free(block);
         limits->m_memoryUsage -= held;
         return nullptr;
     }
@@ -60,13 +79,7 @@ void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t new
     // Only growth is refused: Lua may not see a shrinking reallocation fail.
     if (limits->m_memoryLimit > 0 && growth > 0 && !isStack && limits->m_memoryUsage + growth > limits->m_memoryLimit)
         return nullptr;
-    void *result;
-    if (!block && newSize == limits->m_watchedMethodSize && limits->m_spareCount > 0) {
-        result = takeSpareBlock(&limits->m_spareBlocks, newSize);
-        --limits->m_spareCount;
-    } else {
-        result = std::realloc(block, newSize);
-    }
+    void *result = std::realloc(block, newSize);
     if (result) {
         if (isStack)
             limits->m_stackBlock = result;
