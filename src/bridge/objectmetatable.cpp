@@ -95,62 +95,84 @@ static bool acceptsCandidates(const QObject *target, const MethodCandidates &met
     return true;
 }
 
+namespace {
+enum CallOutcome { Return, RaiseValue, RaiseMessage };
+}
+
+// [-n, +(0|1)] Runs the native function of the record in slot 1: its result, or the value it
+// threw, ends up alone on the stack.
+static CallOutcome callFunctionRecord(const CallContext &context, const UserDataRecord *record, int *results)
+{
+    LuaValue result;
+    callNativeFunction(context.get(), record, &result);
+    lua_settop(context.state(), 0);
+    if (const LuaValue *thrown = context.thrownValue()) {
+        LuaValuePrivate::get(*thrown)->push(context.get());
+        return RaiseValue;
+    }
+    if (result.isValid()) {
+        LuaValuePrivate::get(result)->push(context.get());
+        *results = 1;
+    }
+    return Return;
+}
+
+// [-0, +(0|1)] Resolves and invokes a method of the method object in slot 1 on "this" in slot 2:
+// its result ends up on top; for a failure the stack holds only the value to raise, or nothing
+// when `message` is what to raise.
+static CallOutcome callMethodRecord(LuaEnginePrivate *d, const CallContext &context, const UserDataRecord *record,
+                                    QByteArray *message, int *results)
+{
+    lua_State *state = context.state();
+    const UserDataRecord *self = lua_gettop(state) >= 2 ? recordAt(d, state, 2) : nullptr;
+    QObject *target = self && (self->kind == QObjectKind || self->kind == MethodKind) ? recordObject(self) : nullptr;
+    // A gone object or one of an unrelated class would make the method indexes meaningless:
+    // refuse it before anything is invoked.
+    const MethodCandidates candidates = candidatesOf(record);
+    if (!target || candidates.isEmpty() || !acceptsCandidates(target, candidates)) {
+        lua_settop(state, 0);
+        lua_pushstring(state, InvalidThisMessage);
+        return RaiseValue;
+    }
+    CallValue returned;
+    {
+        const InUseScope inUse(d, { record, self, target });
+        *message = resolveAndCall(&returned, d, context, target, candidates, plainSignatureOf(record));
+    }
+    if (!message->isEmpty()) {
+        lua_settop(state, 0);
+        return RaiseMessage;
+    }
+    if (const LuaValue *thrown = context.thrownValue()) {
+        lua_settop(state, 0);
+        LuaValuePrivate::get(*thrown)->push(context.get());
+        return RaiseValue;
+    }
+    if (returned.isValid()) {
+        returned.push(state);
+        *results = 1;
+    }
+    return Return;
+}
+
 // [-n, +(0|1)] __call of records: runs a native function, or resolves and invokes a method on
 // "this" in slot 2. Raises the value thrown or the message of a call that failed.
 static int objectCall(lua_State *state)
 {
     LuaEnginePrivate *d = engineOf(state);
-    enum { Return, RaiseValue, RaiseMessage } outcome = Return;
+    CallOutcome outcome = Return;
     QByteArray message;
     int results = 0;
     {
         ContextGuard guard(d, state);
-        const int count = lua_gettop(state);
         CallContext context(d, state);
         const UserDataRecord *record = recordAt(d, state, 1);
-        LuaValue result;
-        CallValue returned;
-        switch (record ? record->kind : 0) {
-        case FunctionKind:
-            callNativeFunction(context.get(), record, &result);
-            break;
-        case MethodKind: {
-            const UserDataRecord *self = count >= 2 ? recordAt(d, state, 2) : nullptr;
-            QObject *target = self && (self->kind == QObjectKind || self->kind == MethodKind)
-                ? recordObject(self) : nullptr;
-            // A gone object or one of an unrelated class would make the method indexes
-            // meaningless: refuse it before anything is invoked.
-            const MethodCandidates candidates = candidatesOf(record);
-            if (!target || candidates.isEmpty() || !acceptsCandidates(target, candidates)) {
-                lua_settop(state, 0);
-                lua_pushstring(state, InvalidThisMessage);
-                outcome = RaiseValue;
-                break;
-            }
-            const InUseScope inUse(d, { record, self, target });
-            message = resolveAndCall(&returned, d, context, target, candidates, plainSignatureOf(record));
-            if (!message.isEmpty())
-                outcome = RaiseMessage;
-            break;
-        }
-        default:
-            break;
-        }
-        if (outcome == Return) {
+        if (record && record->kind == MethodKind)
+            outcome = callMethodRecord(d, context, record, &message, &results);
+        else if (record && record->kind == FunctionKind)
+            outcome = callFunctionRecord(context, record, &results);
+        else
             lua_settop(state, 0);
-            if (const LuaValue *thrown = context.thrownValue()) {
-                LuaValuePrivate::get(*thrown)->push(context.get());
-                outcome = RaiseValue;
-            } else if (result.isValid()) {
-                LuaValuePrivate::get(result)->push(context.get());
-                results = 1;
-            } else if (returned.isValid()) {
-                returned.push(state);
-                results = 1;
-            }
-        } else if (outcome == RaiseMessage) {
-            lua_settop(state, 0);
-        }
     }
     // Raise only once the guards and host objects of the call are gone.
     if (outcome == RaiseValue)

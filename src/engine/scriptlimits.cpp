@@ -56,37 +56,41 @@ void *ScriptLimits::allocate(void *data, void *block, size_t oldSize, size_t new
         limits->m_memoryUsage -= qint64(oldSize);
         return nullptr;
     }
+    return limits->reallocate(block, oldSize, newSize);
+}
 
+void *ScriptLimits::reallocate(void *block, size_t oldSize, size_t newSize)
+{
     // Without a block, oldSize tells the kind of object that Lua is about to make.
     const qint64 held = block ? qint64(oldSize) : 0;
     if (newSize == 0) {
-        if (block && oldSize == limits->m_watchedSize && limits->m_freeing)
-            limits->m_freeing(limits->m_callbackContext, block);
-        else if (block && oldSize == spareSize && limits->m_methodFreeing)
-            limits->m_methodFreeing(limits->m_callbackContext, block);
-        if (block && block == limits->m_stackBlock)
-            limits->m_stackBlock = nullptr;
+        if (block && oldSize == m_watchedSize && m_freeing)
+            m_freeing(m_callbackContext, block);
+        else if (block && oldSize == m_watchedMethodSize && m_methodFreeing)
+            m_methodFreeing(m_callbackContext, block);
+        if (block && block == m_stackBlock)
+            m_stackBlock = nullptr;
         std::free(block);
-        limits->m_memoryUsage -= held;
+        m_memoryUsage -= held;
         return nullptr;
     }
     const qint64 growth = qint64(newSize) - held;
-    bool isStack = block && block == limits->m_stackBlock;
-    if (limits->m_findingStack && block && growth > 0) {
-        limits->m_findingStack = false;
+    bool isStack = block && block == m_stackBlock;
+    if (m_findingStack && block && growth > 0) {
+        m_findingStack = false;
         isStack = true;
     }
     // Only growth is refused: Lua may not see a shrinking reallocation fail.
-    if (limits->m_memoryLimit > 0 && growth > 0 && !isStack && limits->m_memoryUsage + growth > limits->m_memoryLimit)
+    if (m_memoryLimit > 0 && growth > 0 && !isStack && m_memoryUsage + growth > m_memoryLimit)
         return nullptr;
     void *result = std::realloc(block, newSize);
     if (result) {
         if (isStack)
-            limits->m_stackBlock = result;
-        limits->m_memoryUsage += growth;
+            m_stackBlock = result;
+        m_memoryUsage += growth;
         if (!block && oldSize == LUA_TUSERDATA) {
-            limits->m_lastUserdata = result;
-            limits->m_lastUserdataSize = newSize;
+            m_lastUserdata = result;
+            m_lastUserdataSize = newSize;
         }
     }
     return result;

@@ -120,6 +120,9 @@ public:
 
 private:
     Q_DISABLE_COPY(ScriptLimits)
+
+    // allocate for every block but the spare ones, kept apart so that theirs stays short.
+    Q_NEVER_INLINE void *reallocate(void *block, size_t oldSize, size_t newSize);
 };
 
 // Counts a top-level run for the budget for its scope.
