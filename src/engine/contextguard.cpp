@@ -4,12 +4,12 @@
 
 void ContextGuard::recycle()
 {
-    m_d->recycleContext(std::unique_ptr<LuaContext>(m_d->m_contexts.last()));
+    m_d->recycleContext(std::unique_ptr<LuaContext>(m_d->m_frames.last().context));
 }
 
 LuaContext *ContextGuard::context() const
 {
-    LuaContext *context = m_d->m_contexts.at(m_index);
+    LuaContext *context = m_d->m_frames.at(m_index).context;
     return context ? context : m_d->materialiseContext(m_index);
 }
 

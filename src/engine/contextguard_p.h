@@ -21,18 +21,16 @@ class LuaValue;
 class ContextGuard
 {
 public:
-    ContextGuard(LuaEnginePrivate *d, lua_State *state) : m_d(d), m_index(d->m_contexts.size())
+    ContextGuard(LuaEnginePrivate *d, lua_State *state) : m_d(d), m_index(d->m_frames.size())
     {
         ++m_d->m_activeCalls;
-        m_d->m_states.append(state);
-        m_d->m_contexts.append(nullptr);
+        m_d->m_frames.append({ state, nullptr });
     }
     ~ContextGuard()
     {
-        if (m_d->m_contexts.last())
+        if (m_d->m_frames.last().context)
             recycle();
-        m_d->m_contexts.removeLast();
-        m_d->m_states.removeLast();
+        m_d->m_frames.removeLast();
         m_d->leaveCall();
     }
 
@@ -46,7 +44,7 @@ private:
     ContextGuard &operator=(const ContextGuard &) = delete;
 
     LuaEnginePrivate *m_d;
-    // Where ours lies in the engine's stack of contexts, beneath any nested guard's.
+    // Where ours lies in the engine's frames, beneath any nested guard's.
     int m_index;
 };
 

@@ -75,8 +75,9 @@ LuaContext *createContext(LuaEngine *engine, lua_State *state)
 
 LuaContext *LuaEnginePrivate::materialiseContext(int index) const
 {
-    m_contexts[index] = acquireContext(m_states.at(index)).release();
-    return m_contexts.at(index);
+    Frame &frame = m_frames[index];
+    frame.context = acquireContext(frame.state).release();
+    return frame.context;
 }
 
 std::unique_ptr<LuaContext> LuaEnginePrivate::acquireContext(lua_State *state) const

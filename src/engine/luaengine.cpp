@@ -50,8 +50,7 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
     lua_atpanic(state, panic);
     ScriptLimits::installHook(state);
     m_rootContext.reset(createContext(engine, state));
-    m_states.append(state);
-    m_contexts.append(m_rootContext.get());
+    m_frames.append({ state, m_rootContext.get() });
 
     // Only running out of memory can fail here; the engine is then outside the contract.
     runProtected(state, [this, libraries](lua_State *state) {
@@ -137,7 +136,7 @@ ConnectionRegistry &LuaEnginePrivate::connectionRegistry()
 
 LuaEnginePrivate::~LuaEnginePrivate()
 {
-    if (m_states.isEmpty())
+    if (m_frames.isEmpty())
         return;
     clearExceptions();
     // Connections to Lua end before the state closes: objects that finalisers delete while it
@@ -153,13 +152,13 @@ LuaEnginePrivate::~LuaEnginePrivate()
     ++m_limits.m_runDepth;
     // A script's failing __gc raises out of a full collection.
     runProtected(state, [](lua_State *state) { lua_gc(state, LUA_GCCOLLECT, 0); });
-    m_limits.exemptStackOf(m_states.first());
+    m_limits.exemptStackOf(m_frames.first().state);
     lua_close(state);
     if (m_teardownStopped)
         QMessageLogger().warning("Script code stopped: it ran too long while the engine was destroyed.");
     // From here on values released late (children of the engine, objects deleted by
     // finalisers) see no state and leave Lua alone.
-    m_states.removeLast();
+    m_frames[0].state = nullptr;
     // Finalisers run while closing may have connected again.
     m_connectionRegistry.reset();
     releaseSalvagedRecords(this);

@@ -48,14 +48,14 @@ public:
 
     static LuaEnginePrivate *get(const LuaEngine *engine) { return engine ? engine->d : nullptr; }
 
-    lua_State *currentState() const { return m_states.isEmpty() ? nullptr : m_states.last(); }
+    lua_State *currentState() const { return m_frames.isEmpty() ? nullptr : m_frames.last().state; }
     // A guard's context is made when something first asks for it: most crossings never do.
     LuaContext *currentContext() const
     {
-        if (m_contexts.isEmpty())
+        if (m_frames.isEmpty())
             return nullptr;
-        LuaContext *context = m_contexts.last();
-        return context ? context : materialiseContext(m_contexts.size() - 1);
+        LuaContext *context = m_frames.last().context;
+        return context ? context : materialiseContext(m_frames.size() - 1);
     }
     LuaContext *materialiseContext(int index) const;
 
@@ -84,11 +84,15 @@ public:
     std::unique_ptr<LuaContext> acquireContext(lua_State *state) const;
     void recycleContext(std::unique_ptr<LuaContext> &&context);
 
-    // Every call from Lua pushes onto both stacks: inline storage covers the usual nesting
-    // without a heap allocation. The guards and the root own the contexts listed here.
-    SmallStack<lua_State *, 8> m_states;
-    // A null entry is a guard's context not made yet; a made one belongs to the guard.
-    mutable SmallStack<LuaContext *, 8> m_contexts;
+    // The root's, then one per call from Lua in progress, whose guard pushes it: inline storage
+    // covers the usual nesting without a heap allocation. A null context is a guard's not made
+    // yet; a made one belongs to the guard, the root's to the engine.
+    struct Frame
+    {
+        lua_State *state;
+        LuaContext *context;
+    };
+    mutable SmallStack<Frame, 8> m_frames;
     std::unique_ptr<LuaContext> m_rootContext;
     int m_metatableRef = LUA_NOREF;
     LuaValue m_exception;

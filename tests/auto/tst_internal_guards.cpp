@@ -19,13 +19,12 @@ Q_DECLARE_METATYPE(Operation)
 
 static lua_State *mainState(LuaEngine &engine)
 {
-    return LuaEnginePrivate::get(&engine)->m_states.first();
+    return LuaEnginePrivate::get(&engine)->m_frames.first().state;
 }
 
 static int depth(LuaEngine *engine)
 {
-    LuaEnginePrivate *d = LuaEnginePrivate::get(engine);
-    return d->m_states.size() == d->m_contexts.size() ? d->m_states.size() : -1;
+    return LuaEnginePrivate::get(engine)->m_frames.size();
 }
 
 static int slotOf(const LuaValue &value)

@@ -35,7 +35,7 @@ static int stackHeight(LuaEngine &engine)
 
 static int contextDepth(LuaEngine &engine)
 {
-    return LuaEnginePrivate::get(&engine)->m_contexts.size();
+    return LuaEnginePrivate::get(&engine)->m_frames.size();
 }
 
 static LuaValue callArgument(LuaContext *context, LuaEngine *)

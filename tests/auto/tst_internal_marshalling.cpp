@@ -17,7 +17,7 @@ Q_DECLARE_METATYPE(Marker)
 
 static lua_State *mainState(LuaEngine &engine)
 {
-    return LuaEnginePrivate::get(&engine)->m_states.first();
+    return LuaEnginePrivate::get(&engine)->m_frames.first().state;
 }
 
 static LuaValuePrivate::Kind kindOf(const LuaValue &value)
