@@ -72,8 +72,7 @@ class InUseScope
 public:
     InUseScope(LuaEnginePrivate *d, std::initializer_list<const void *> entries) : m_d(d), m_count(int(entries.size()))
     {
-        for (const void *entry : entries)
-            m_d->m_inUse.append(entry);
+        m_d->m_inUse.append(entries);
     }
     ~InUseScope() { m_d->m_inUse.shrink(m_d->m_inUse.size() - m_count); }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <type_traits>
 
@@ -46,6 +47,14 @@ public:
         if (Q_UNLIKELY(m_size == m_capacity))
             grow();
         m_data[m_size++] = value;
+    }
+    // Throws std::bad_alloc when the stack cannot grow.
+    void append(std::initializer_list<T> values)
+    {
+        while (Q_UNLIKELY(m_size + int(values.size()) > m_capacity))
+            grow();
+        for (const T &value : values)
+            m_data[m_size++] = value;
     }
     void removeLast() { --m_size; }
     // Drops entries from the top; never grows.
