@@ -232,10 +232,11 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
         return -1;
     }
     const int base = lua_gettop(state);
-    // [-0, +(count + 2)] The value table, then the call: a referenced function and a table
-    // receiver are read from it at once (both belong to this engine), and it stays below them
-    // until the results are dropped.
+    // [-0, +(count + 3)] The message handler and the value table, then the call: a referenced
+    // function and a table receiver are read from the table at once (both belong to this
+    // engine), and it stays below them until the results are dropped.
     const auto pushAll = [&](lua_State *state) {
+        LuaEnginePrivate::pushMessageHandler(state);
         pushValueTableOn(state);
         const LuaValuePrivate *function = LuaValuePrivate::get(record->function);
         if (function->m_kind == LuaValuePrivate::Referenced)
@@ -261,12 +262,12 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     bool pushed;
     {
         const DeletionHold hold(engine);
-        pushed = pushForCall(state, count + 2, record->pushesWithoutAllocating, pushAll);
+        pushed = pushForCall(state, count + 3, record->pushesWithoutAllocating, pushAll);
     }
     if (!pushed)
         return -1;
     if (engine->m_finalising == 0) {
-        if (!engine->protectedCall(context, count))
+        if (!engine->protectedCallAbove(context, base + 1, count))
             logHandlerError(engine);
     } else if (!callHooked(engine, state, count)) {
         // An emission from an object that the engine's __gc deletes, whose hooks Lua turned
