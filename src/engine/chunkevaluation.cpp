@@ -93,7 +93,8 @@ struct SetAsideRecord
 
 // [-(argumentCount + 1), +(n|1)] Runs the call on top of the stack with LUA_MULTRET and the
 // backtrace handler at `handlerIndex`, below it; on failure the error record describes the error,
-// whether or not the handler could run, and on success it is what it was before. Never raises.
+// whether or not the handler could run, and on success it is what it was before. A null `context`
+// stands for the engine's current one, made only when a failure needs it. Never raises.
 static inline bool callWithHandlerAt(LuaEnginePrivate *d, lua_State *state, int handlerIndex, int argumentCount,
                                      LuaContext *context)
 {
@@ -110,7 +111,7 @@ static inline bool callWithHandlerAt(LuaEnginePrivate *d, lua_State *state, int 
         } else {
             // Out of memory, or an error in the handler itself: Lua did not (or not fully)
             // run the handler; the value it reports is all there is.
-            recordErrorValueAt(d, context, lua_gettop(state));
+            recordErrorValueAt(d, context ? context : d->currentContext(), lua_gettop(state));
         }
     } else {
         earlier.putBack();
@@ -140,9 +141,9 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, int argumentCount)
     return succeeded;
 }
 
-bool LuaEnginePrivate::protectedCallAbove(LuaContext *context, int handlerIndex, int argumentCount)
+bool LuaEnginePrivate::protectedCallAbove(lua_State *state, int handlerIndex, int argumentCount)
 {
-    return callWithHandlerAt(this, stateOf(context), handlerIndex, argumentCount, context);
+    return callWithHandlerAt(this, state, handlerIndex, argumentCount, nullptr);
 }
 
 bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &function,

@@ -1,7 +1,6 @@
 #include "connectionwrapper_p.h"
 #include "directconnection_p.h"
 #include "../compat/qtcompat_p.h"
-#include "../engine/luacontext_p.h"
 #include "../engine/hostservices_p.h"
 #include "../engine/luaengine_p.h"
 #include "../engine/protectedrun_p.h"
@@ -199,8 +198,8 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
         return -1;
     const bool receiverFirst = m_receiverType == LUA_TTABLE;
     const int count = int(receiverFirst) + record->parameterTypes.size();
-    LuaContext *context = engine->currentContext();
-    lua_State *state = stateOf(context);
+    // The context is made only when something needs it.
+    lua_State *state = engine->currentState();
     // The deliveries of one host emission share a budget; one made inside a script-made direct
     // connection's slot call belongs to the emission that called the slot. Without a budget
     // there is nothing to share.
@@ -242,7 +241,7 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
         if (function->m_kind == LuaValuePrivate::Referenced)
             lua_rawgeti(state, -1, function->m_ref);
         else
-            function->push(context);
+            function->push(engine->currentContext());
         if (receiverFirst)
             lua_rawgeti(state, -2, LuaValuePrivate::get(m_receiver)->m_ref);
         for (int i = 0; i < record->parameterTypes.size(); ++i) {
@@ -267,14 +266,14 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     if (!pushed)
         return -1;
     if (engine->m_finalising == 0) {
-        if (!engine->protectedCallAbove(context, base + 1, count))
+        if (!engine->protectedCallAbove(state, base + 1, count))
             logHandlerError(engine);
     } else if (!callHooked(engine, state, count)) {
         // An emission from an object that the engine's __gc deletes, whose hooks Lua turned
         // off: the error is recorded without a backtrace.
         LuaValue error;
         lua_pushvalue(state, -1);
-        runProtected(state, [&](lua_State *) { error = valueFromStack(context, 1); }, 1);
+        runProtected(state, [&](lua_State *) { error = valueFromStack(engine->currentContext(), 1); }, 1);
         engine->clearExceptions();
         engine->m_exception = error;
     }
