@@ -91,22 +91,18 @@ struct SetAsideRecord
 
 }
 
-// [-(argumentCount + 1), +(n|1)] Runs the call that lies at `functionIndex` with LUA_MULTRET and
-// the backtrace handler; on failure the error record describes the error, whether or not the
-// handler could run, and on success it is what it was before. Needs one free slot; never raises.
-static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionIndex, int argumentCount,
-                            LuaContext *context)
+// [-(argumentCount + 1), +(n|1)] Runs the call on top of the stack with LUA_MULTRET and the
+// backtrace handler at `handlerIndex`, below it; on failure the error record describes the error,
+// whether or not the handler could run, and on success it is what it was before. A null `context`
+// stands for the engine's current one, made only when a failure needs it. Never raises.
+static inline bool callWithHandlerAt(LuaEnginePrivate *d, lua_State *state, int handlerIndex, int argumentCount,
+                                     LuaContext *context)
 {
-    // Fetching the handler reads an existing table only and cannot raise.
-    lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
-    lua_insert(state, functionIndex);
-
     ActiveCall active(d);
     SetAsideRecord earlier(d);
     const bool outerHandlerRan = d->m_handlerRan;
     d->m_handlerRan = false;
-    const int status = lua_pcallk(state, argumentCount, LUA_MULTRET, functionIndex, 0, nullptr);
-    lua_remove(state, functionIndex);
+    const int status = lua_pcallk(state, argumentCount, LUA_MULTRET, handlerIndex, 0, nullptr);
     if (status != LUA_OK) {
         if (d->m_handlerRan && status == LUA_ERRRUN) {
             d->m_exception = d->m_pendingException;
@@ -115,7 +111,7 @@ static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionI
         } else {
             // Out of memory, or an error in the handler itself: Lua did not (or not fully)
             // run the handler; the value it reports is all there is.
-            recordErrorValueAt(d, context, functionIndex);
+            recordErrorValueAt(d, context ? context : d->currentContext(), lua_gettop(state));
         }
     } else {
         earlier.putBack();
@@ -137,7 +133,17 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, int argumentCount)
         return false;
     }
     const int functionIndex = lua_gettop(state) - argumentCount;
-    return callWithHandler(this, state, functionIndex, argumentCount, context);
+    // Fetching the handler reads an existing table only and cannot raise.
+    pushMessageHandler(state);
+    lua_insert(state, functionIndex);
+    const bool succeeded = callWithHandlerAt(this, state, functionIndex, argumentCount, context);
+    lua_remove(state, functionIndex);
+    return succeeded;
+}
+
+bool LuaEnginePrivate::protectedCallAbove(lua_State *state, int handlerIndex, int argumentCount)
+{
+    return callWithHandlerAt(this, state, handlerIndex, argumentCount, nullptr);
 }
 
 bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &function,

@@ -70,6 +70,12 @@ public:
     // failed inside. Never raises; a stack that cannot grow fails the call with everything left in
     // place.
     bool protectedCall(LuaContext *context, int argumentCount);
+    // [-(argumentCount + 1), +(n|1)] As above on the current state, with the message handler
+    // already at `handlerIndex` (pushMessageHandler), below the function, and room for one more
+    // value.
+    bool protectedCallAbove(lua_State *state, int handlerIndex, int argumentCount);
+    // [-0, +1] The message handler of protected calls; never raises.
+    static void pushMessageHandler(lua_State *state) { lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex); }
     // [-0, +(n|1|0)] Pushes `function` and the arguments, then as above; a failure to push leaves
     // the stack as it was and the error record telling why. Never raises.
     bool protectedCall(LuaContext *context, const LuaValue &function, const QList<LuaValue> &arguments);

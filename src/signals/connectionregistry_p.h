@@ -64,6 +64,8 @@ public:
     // Deletes every wrapper and ends every direct connection left.
     ~ConnectionRegistry();
 
+    LuaEngine *engine() const { return m_engine; }
+
     LuaConnectionWrapper *wrapperFor(const LuaIdentity &receiver) const { return m_wrappers.value(receiver); }
     // A new wrapper, a child of the engine, serving `receiver` under `key`.
     LuaConnectionWrapper *createWrapper(const LuaIdentity &key, const LuaValue &receiver);

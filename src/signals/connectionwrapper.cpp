@@ -1,12 +1,10 @@
 #include "connectionwrapper_p.h"
 #include "directconnection_p.h"
 #include "../compat/qtcompat_p.h"
-#include "../engine/luacontext_p.h"
 #include "../engine/hostservices_p.h"
 #include "../engine/luaengine_p.h"
 #include "../engine/protectedrun_p.h"
 #include "../engine/scriptfinaliser_p.h"
-#include "../engine/stackguard_p.h"
 #include "../bridge/enumtypes_p.h"
 #include "../value/luavalue_p.h"
 
@@ -39,7 +37,8 @@ public:
 }
 
 LuaConnectionWrapper::LuaConnectionWrapper(ConnectionRegistry *registry, const LuaIdentity &key, QObject *parent)
-    : QObject(parent), m_key(key), m_registry(registry), m_nextSlotId(metaObject()->methodCount())
+    : QObject(parent), m_key(key), m_registry(registry), m_firstSlotId(metaObject()->methodCount()),
+      m_nextSlotId(m_firstSlotId)
 {
 }
 
@@ -70,12 +69,15 @@ void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const
     else
         m_freeSlotIds.pop();
     QVector<int> parameterTypes;
+    bool plain = LuaValuePrivate::get(heldFunction)->pushesWithoutAllocating();
     const QMetaMethod signal = sender->metaObject()->method(signalIndex);
-    for (int i = 0; i < signal.parameterCount(); ++i)
+    for (int i = 0; i < signal.parameterCount(); ++i) {
         parameterTypes.append(signalArgumentType(signal, i));
+        plain = plain && pushesPlainly(parameterTypes.last());
+    }
     QSharedPointer<ConnectionRecord> record(new ConnectionRecord{
         sender, sender, signalIndex, std::move(heldFunction), functionIdentity, slotId, nextConnectionSerial(),
-        parameterTypes, connection });
+        parameterTypes, plain, connection });
     m_connections.insert(slotId, record);
     SenderConnections &entry = m_senderConnections[sender];
     if (entry.records.isEmpty()) {
@@ -153,46 +155,67 @@ LuaConnectionWrapper *wrapperFor(const LuaValue &receiver)
     return engine->m_connectionRegistry->wrapperFor(identityOf(receiver));
 }
 
+// A wrapper's registry is destroyed before its engine: while the wrapper is in one, the engine is
+// there, and only whether its state is still open is left to ask.
+static LuaEnginePrivate *liveEngineOf(const ConnectionRegistry *registry)
+{
+    LuaEnginePrivate *engine = LuaEnginePrivate::get(registry->engine());
+    return engine->currentState() ? engine : nullptr;
+}
+
 int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arguments)
 {
-    const int result = QObject::qt_metacall(call, id, arguments);
-    if (result < 0 || call != QMetaObject::InvokeMetaMethod)
-        return result;
+    // QObject's own handling of a dynamic slot id only takes its method count off.
+    if (call != QMetaObject::InvokeMetaMethod || id < m_firstSlotId)
+        return QObject::qt_metacall(call, id, arguments);
     // A table or function receiver stays valid while its engine lives; the full test, which
     // fetches the receiver from the value table, is needed only for one whose object may be gone.
     if (m_receiverType == LUA_TNONE)
         m_receiverType = LuaValuePrivate::get(m_receiver)->referencedType();
     const bool stable = m_receiverType == LUA_TTABLE || m_receiverType == LUA_TFUNCTION;
-    if (stable ? !LuaValuePrivate::get(m_receiver)->liveEngine() : !m_receiver.isValid()) {
+    LuaEnginePrivate *engine = nullptr;
+    if (stable)
+        engine = m_registry ? liveEngineOf(m_registry) : LuaValuePrivate::get(m_receiver)->liveEngine();
+    if (stable ? !engine : !m_receiver.isValid()) {
         QMessageLogger().critical("receiver is invalid");
         return -1;
     }
-    const QSharedPointer<ConnectionRecord> record = m_connections.value(id);
-    if (!record) {
+    const auto found = m_connections.constFind(id);
+    if (found == m_connections.constEnd()) {
         QMessageLogger().critical("connection not found");
         return -1;
     }
+    // Nothing runs Lua before the handler is called, unless a value pushed allocates: a finaliser
+    // may then remove the connection, and its record is held.
+    ConnectionRecord *record = found->data();
+    const QSharedPointer<ConnectionRecord> held = record->pushesWithoutAllocating ? QSharedPointer<ConnectionRecord>() : *found;
     // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight
-    // from the emission: every signal delivered to Lua crosses here.
-    LuaEnginePrivate *engine = LuaValuePrivate::get(record->function)->liveEngine();
+    // from the emission: every signal delivered to Lua crosses here. The function and the
+    // receiver share one engine, the wrapper's.
+    if (!stable)
+        engine = LuaValuePrivate::get(record->function)->liveEngine();
     if (!engine)
         return -1;
     const bool receiverFirst = m_receiverType == LUA_TTABLE;
     const int count = int(receiverFirst) + record->parameterTypes.size();
-    LuaContext *context = engine->currentContext();
-    lua_State *state = stateOf(context);
+    // The context is made only when something needs it.
+    lua_State *state = engine->currentState();
     // The deliveries of one host emission share a budget; one made inside a script-made direct
-    // connection's slot call belongs to the emission that called the slot.
+    // connection's slot call belongs to the emission that called the slot. Without a budget
+    // there is nothing to share.
+    const bool budgeted = engine->m_limits.m_instructionLimit > 0;
     EmissionKey emission;
-    emission.sender = record->senderKey;
-    emission.signalIndex = record->signalIndex;
-    emission.arguments = arguments;
-    emission.serial = record->serial;
-    if (engine->m_limits.m_runDepth == 0 && engine->m_limits.m_instructionLimit > 0)
-        outermostScriptSlotCall(__builtin_frame_address(0), &emission);
+    if (budgeted) {
+        emission.sender = record->senderKey;
+        emission.signalIndex = record->signalIndex;
+        emission.arguments = arguments;
+        emission.serial = record->serial;
+        if (engine->m_limits.m_runDepth == 0)
+            outermostScriptSlotCall(__builtin_frame_address(0), &emission);
+    }
     // Declared before the run, whose end may release owned objects.
     DeliveryScope delivery(engine, record->sender.data());
-    RunScope run(&engine->m_limits, state, RunScope::SafePoint, &emission);
+    RunScope run(&engine->m_limits, state, RunScope::SafePoint, budgeted ? &emission : nullptr);
     engine->m_limits.charge(ConnectionInstructions);
     if (engine->m_limits.budgetSpent()) {
         // The handler is not called: it would only meet the spent budget at once, and an
@@ -207,14 +230,20 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
         }
         return -1;
     }
-    StackGuard guard(state);
-    bool plain = true;
-    for (int type : record->parameterTypes)
-        plain = plain && pushesPlainly(type);
+    const int base = lua_gettop(state);
+    // [-0, +(count + 3)] The message handler and the value table, then the call: a referenced
+    // function and a table receiver are read from the table at once (both belong to this
+    // engine), and it stays below them until the results are dropped.
     const auto pushAll = [&](lua_State *state) {
-        LuaValuePrivate::get(record->function)->push(context);
+        LuaEnginePrivate::pushMessageHandler(state);
+        pushValueTableOn(state);
+        const LuaValuePrivate *function = LuaValuePrivate::get(record->function);
+        if (function->m_kind == LuaValuePrivate::Referenced)
+            lua_rawgeti(state, -1, function->m_ref);
+        else
+            function->push(engine->currentContext());
         if (receiverFirst)
-            LuaValuePrivate::get(m_receiver)->push(context);
+            lua_rawgeti(state, -2, LuaValuePrivate::get(m_receiver)->m_ref);
         for (int i = 0; i < record->parameterTypes.size(); ++i) {
             const int type = record->parameterTypes.at(i);
             // The usual argument types go straight from the emission; a QVariant argument is
@@ -232,22 +261,23 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     bool pushed;
     {
         const DeletionHold hold(engine);
-        pushed = pushForCall(state, count + 1, plain, pushAll);
+        pushed = pushForCall(state, count + 3, record->pushesWithoutAllocating, pushAll);
     }
-    // The results are not wanted; the guard drops them.
     if (!pushed)
         return -1;
     if (engine->m_finalising == 0) {
-        if (!engine->protectedCall(context, count))
+        if (!engine->protectedCallAbove(state, base + 1, count))
             logHandlerError(engine);
     } else if (!callHooked(engine, state, count)) {
         // An emission from an object that the engine's __gc deletes, whose hooks Lua turned
         // off: the error is recorded without a backtrace.
         LuaValue error;
         lua_pushvalue(state, -1);
-        runProtected(state, [&](lua_State *) { error = valueFromStack(context, 1); }, 1);
+        runProtected(state, [&](lua_State *) { error = valueFromStack(engine->currentContext(), 1); }, 1);
         engine->clearExceptions();
         engine->m_exception = error;
     }
+    // The results are not wanted.
+    lua_settop(state, base);
     return -1;
 }

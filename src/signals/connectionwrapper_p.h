@@ -33,6 +33,9 @@ struct ConnectionRecord
     quint64 serial;
     // Read at connect time: Qt still delivers a queued emission after its sender is gone.
     QVector<int> parameterTypes;
+    // Whether the function and every argument are pushed without allocating, so without running
+    // Lua: a function need not be one, and a string is pushed anew at every emission.
+    bool pushesWithoutAllocating;
     QMetaObject::Connection connection;
 };
 
@@ -77,6 +80,8 @@ private:
     void removeRecords(QObject *sender, Predicate matches);
     void dropDestroyedSender(QObject *sender);
 
+    // The lowest dynamic slot id: QObject's method count.
+    const int m_firstSlotId;
     int m_nextSlotId;
     // Ids given back by disconnection once everything queued to them before has arrived.
     std::priority_queue<int, std::vector<int>, std::greater<int>> m_freeSlotIds;

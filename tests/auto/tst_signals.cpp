@@ -142,6 +142,7 @@ private slots:
     void reconnectBeforeEventLoopTurns();
     void wrapperDeletedAfterEventLoopTurn();
     void failingFunctionNeverReachesSender();
+    void unmadeFunctionDropsDelivery();
     void receiverInvalid_data();
     void receiverInvalid();
     void connectAfterSenderDestroyed();
@@ -391,6 +392,25 @@ void tst_Signals::failingFunctionNeverReachesSender()
     QCOMPARE(spy.count(), 3);
     QCOMPARE(scene.log(), QStringLiteral("f,1;f,2;f,3"));
     QCOMPARE(evalText(engine, QStringLiteral("return calls")), QStringLiteral("3"));
+}
+
+// A value connected as the function is pushed anew at every emission, and a long string is made
+// anew: with the memory spent that fails, and the delivery is dropped instead of raising where no
+// protected call would catch it.
+void tst_Signals::unmadeFunctionDropsDelivery()
+{
+    LuaEngine engine;
+    SignalScene scene(engine);
+    // Far more than the garbage of the collecting chunk, which the collection that precedes a
+    // refusal frees.
+    engine.evaluate(QStringLiteral("w.touched:connect(string.rep('x', 100000))"));
+    engine.evaluate(QStringLiteral("collectgarbage()"));
+    engine.setMemoryLimit(engine.memoryUsage());
+    emit scene.emitter.touched();
+    QVERIFY(!engine.hasUncaughtException());
+    engine.setMemoryLimit(0);
+    emit scene.emitter.touched();
+    QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("attempt to call a string value"));
 }
 
 void tst_Signals::receiverInvalid_data()
