@@ -278,16 +278,12 @@ PlainSignature plainSignatureOf(const QMetaMethod &method)
     return signature;
 }
 
-// [-0, +0] Invokes a method of plain signature when every argument passes to its parameter in
-// place, as preparePlainArgument converts it; false, calling nothing, when one does not, which
-// invoke then converts. `message` as invoke returns it.
-static bool invokePlain(CallValue *result, const CallContext &call, QObject *target,
+bool invokePlain(CallValue *result, const CallContext &call, QObject *target,
                         const PlainSignature &signature, QByteArray *message)
 {
     lua_State *state = call.state();
     const int parameterCount = signature.parameterCount;
-    if (lua_gettop(state) - 2 < parameterCount)
-        return false;
+    // A missing argument is none, which passes to no parameter in place.
     PlainValue values[1 + PlainSignature::MaxParameters];
     void *pointers[1 + PlainSignature::MaxParameters];
     for (int i = 1; i <= parameterCount; ++i) {
@@ -400,11 +396,8 @@ static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallConte
 }
 
 QByteArray resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
-                          const MethodCandidates &methods, const PlainSignature *signature)
+                          const MethodCandidates &methods)
 {
-    QByteArray message;
-    if (signature && invokePlain(result, call, target, *signature, &message))
-        return message;
     if (methods.count == 1)
         return invoke(result, d, call, target, *methods.first);
 

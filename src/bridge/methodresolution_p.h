@@ -38,12 +38,18 @@ struct CallValue
 };
 
 // [-0, +0] Chooses one of `methods` for the call on the call's stack (method object, "this",
-// then the arguments) and invokes it on `target`; `signature` is the plain signature of the one
-// method, or null. Returns the message of the Lua error to raise, or an empty array; `result`
-// receives the return value (invalid for void). May raise out of memory, and passes on a Lua
-// error that escapes the method.
+// then the arguments) and invokes it on `target`. Returns the message of the Lua error to raise,
+// or an empty array; `result` receives the return value (invalid for void). May raise out of
+// memory, and passes on a Lua error that escapes the method.
 QByteArray resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
-                          const MethodCandidates &methods, const PlainSignature *signature);
+                          const MethodCandidates &methods);
+
+// [-0, +0] Invokes the method of this plain signature on `target`, as resolveAndCall would, when
+// every argument passes to its parameter in place; false, calling nothing, when one does not,
+// for resolveAndCall to convert. `message` as resolveAndCall returns it. Passes on a Lua error
+// that escapes the method.
+bool invokePlain(CallValue *result, const CallContext &call, QObject *target, const PlainSignature &signature,
+                 QByteArray *message);
 
 // The plain signature of `method`, not plain when it has another.
 PlainSignature plainSignatureOf(const QMetaMethod &method);

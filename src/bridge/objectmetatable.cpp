@@ -123,7 +123,8 @@ static CallOutcome callMethodRecord(LuaEnginePrivate *d, const CallContext &cont
                                     QByteArray *message, int *results)
 {
     lua_State *state = context.state();
-    const UserDataRecord *self = lua_gettop(state) >= 2 ? recordAt(d, state, 2) : nullptr;
+    // Slot 2 is none when the call has no arguments, and none is no record.
+    const UserDataRecord *self = recordAt(d, state, 2);
     QObject *target = self && (self->kind == QObjectKind || self->kind == MethodKind) ? recordObject(self) : nullptr;
     // A gone object or one of an unrelated class would make the method indexes meaningless:
     // refuse it before anything is invoked.
@@ -136,7 +137,9 @@ static CallOutcome callMethodRecord(LuaEnginePrivate *d, const CallContext &cont
     CallValue returned;
     {
         const InUseScope inUse(d, { record, self, target });
-        *message = resolveAndCall(&returned, d, context, target, candidates, plainSignatureOf(record));
+        const PlainSignature *signature = plainSignatureOf(record);
+        if (!signature || !invokePlain(&returned, context, target, *signature, message))
+            *message = resolveAndCall(&returned, d, context, target, candidates);
     }
     if (!message->isEmpty()) {
         lua_settop(state, 0);

@@ -105,12 +105,21 @@ UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObj
     // Guarded before Lua allocates: a collection there may delete the object.
     const quint64 serial = d->m_objectGuards.serialOf(object);
     d->m_limits.m_lastUserdata = nullptr;
-    // Value-initialised: zero but for the fields set below.
-    auto *record = new (lua_newuserdata(state, sizeof(MethodRecord))) MethodRecord();
-    record->base.kind = MethodKind;
-    record->base.isPlainMethod = true;
-    record->method = method;
-    record->signature = signature;
+    auto *record = static_cast<MethodRecord *>(lua_newuserdata(state, sizeof(MethodRecord)));
+    // Every field is set, none twice: the record owns nothing, and zero guard bytes are a null
+    // QPointer.
+    UserDataRecord &base = record->base;
+    base.kind = MethodKind;
+    base.ownership = 0;
+    base.wrapOptions = 0;
+    std::memset(base.objectGuard, 0, sizeof(base.objectGuard));
+    base.methods = nullptr;
+    base.data = nullptr;
+    base.hasUserValue = false;
+    base.hasDataInUserValue = false;
+    base.isPlainMethod = true;
+    new (&record->method) QMetaMethod(method);
+    new (&record->signature) PlainSignature(signature);
     record->guards = &d->m_objectGuards;
     record->object = object;
     record->serial = serial;
