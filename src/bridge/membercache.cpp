@@ -7,23 +7,6 @@
 #include <dlfcn.h>
 #endif
 
-int MemberCache::slotOf(const QMetaObject *metaObject, const char *key, int options)
-{
-    const quintptr mixed = quintptr(key) ^ (quintptr(metaObject) >> 3) ^ quintptr(options);
-    return int((quint64(mixed) * Q_UINT64_C(0x9E3779B97F4A7C15)) >> 58) & (Size - 1);
-}
-
-const MemberDescriptor *MemberCache::find(const QMetaObject *metaObject, const char *key, int options) const
-{
-    const Entry &entry = m_entries[slotOf(metaObject, key, options)];
-    if (entry.key != key || entry.metaObject != metaObject || entry.options != options)
-        return nullptr;
-    if (entry.data != metaObject->d.data || entry.stringData != metaObject->d.stringdata
-        || entry.superData != metaObject->d.superdata)
-        return nullptr;
-    return &entry.member;
-}
-
 bool MemberCache::isStatic(const QMetaObject *metaObject)
 {
     if (m_dynamic.contains(metaObject))

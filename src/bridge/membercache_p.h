@@ -19,6 +19,8 @@ struct PropertyInfo
     bool readable = false;
     bool writable = false;
     bool enumType = false;
+    // Readable, of type int, double or bool and no enumeration: read in place, without a variant.
+    bool readsPlainly = false;
 };
 
 // What a class offers under one member name and one set of wrap options.
@@ -51,8 +53,16 @@ class MemberCache
 {
 public:
     // What is remembered for the Lua string whose bytes lie at `key` (as lua_tostring gives
-    // them), or null.
-    const MemberDescriptor *find(const QMetaObject *metaObject, const char *key, int options) const;
+    // them), or null. Every member access asks first.
+    const MemberDescriptor *find(const QMetaObject *metaObject, const char *key, int options) const
+    {
+        const Entry &entry = m_entries[slotOf(metaObject, key, options)];
+        if (entry.key != key || entry.metaObject != metaObject || entry.options != options
+            || entry.data != metaObject->d.data || entry.stringData != metaObject->d.stringdata
+            || entry.superData != metaObject->d.superdata)
+            return nullptr;
+        return &entry.member;
+    }
     // [-0, +0] Remembers `member` for the string at stack slot `keyIndex`, unless the class was
     // built at run time. May raise out of memory.
     void insert(lua_State *state, int keyIndex, const QMetaObject *metaObject, int options,
@@ -74,7 +84,11 @@ private:
     };
 
     static const int Size = 64;
-    static int slotOf(const QMetaObject *metaObject, const char *key, int options);
+    static int slotOf(const QMetaObject *metaObject, const char *key, int options)
+    {
+        const quintptr mixed = quintptr(key) ^ (quintptr(metaObject) >> 3) ^ quintptr(options);
+        return int((quint64(mixed) * Q_UINT64_C(0x9E3779B97F4A7C15)) >> 58) & (Size - 1);
+    }
 
     Entry m_entries[Size];
     // Meta-objects found to be built at run time, so that each miss does not ask again; only

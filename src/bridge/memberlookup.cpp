@@ -72,13 +72,10 @@ static bool isAscii(const MemberKey &key)
     return std::all_of(key.name, key.name + key.size, [](char c) { return uchar(c) < 0x80; });
 }
 
-// [-0, +1] Pushes a readable property of the usual types as QMetaProperty::read would read it,
-// without its lookups and its variant of the result; false, pushing nothing, for the others.
-static bool pushPlainProperty(lua_State *state, QObject *object, const PropertyInfo &info)
+// [-0, +1] Pushes property `index` of `type`, one that reads plainly, as QMetaProperty::read would
+// read it, without its lookups and its variant of the result.
+static void pushPlainProperty(lua_State *state, QObject *object, int index, int type)
 {
-    if (!info.readable || info.enumType
-        || (info.type != QMetaType::Int && info.type != QMetaType::Double && info.type != QMetaType::Bool))
-        return false;
     // moc's code fills the storage of the first slot. A changed status says the result went to
     // the variant instead; a changed first slot, that it points to the result.
     union {
@@ -89,12 +86,11 @@ static bool pushPlainProperty(lua_State *state, QObject *object, const PropertyI
     QVariant value;
     int status = -1;
     void *arguments[] = { &storage, &value, &status };
-    QMetaObject::metacall(object, QMetaObject::ReadProperty, info.index, arguments);
+    QMetaObject::metacall(object, QMetaObject::ReadProperty, index, arguments);
     if (status != -1)
         pushVariant(state, value);
     else
-        pushPlainData(state, info.type, arguments[0]);
-    return true;
+        pushPlainData(state, type, arguments[0]);
 }
 
 // [-0, +(0|1)] Pushes the property `key` of the object if there is one to read: a declared one
@@ -109,8 +105,10 @@ static bool pushProperty(lua_State *state, QObject *object, const MemberKey &key
     if (member.propertyKnown) {
         const PropertyInfo info = member.property;
         const int first = ownOnly ? qMax(metaObject->propertyOffset(), 1) : 0;
-        if (info.index >= first && pushPlainProperty(state, object, info))
+        if (info.index >= first && info.readsPlainly) {
+            pushPlainProperty(state, object, info.index, info.type);
             return true;
+        }
         *ranHostCode = true;
         if (info.index >= first && (info.readable || !ownOnly))
             value = metaObject->property(info.index).read(object);
@@ -195,6 +193,8 @@ static const MemberDescriptor *describeMember(LuaEnginePrivate *d, lua_State *st
             info.readable = property.isReadable();
             info.writable = property.isWritable();
             info.enumType = property.isEnumType();
+            info.readsPlainly = info.readable && !info.enumType
+                && (info.type == QMetaType::Int || info.type == QMetaType::Double || info.type == QMetaType::Bool);
         }
     }
     findMethods(metaObject, key, options, &scratch->methods);
@@ -394,9 +394,13 @@ static bool pushKnownMember(LuaEnginePrivate *d, const CallContext &call, const 
     const bool ownProperties = options.testFlag(LuaEngine::HideInheritedProperties);
     if (member->property.index >= 0) {
         const int first = ownProperties ? qMax(metaObject->propertyOffset(), 1) : 0;
-        // A copy: reading runs the object's code.
-        const PropertyInfo info = member->property;
-        return info.index >= first && pushPlainProperty(state, object, info);
+        // Read before the object's code runs.
+        const int index = member->property.index;
+        const int type = member->property.type;
+        if (index < first || !member->property.readsPlainly)
+            return false;
+        pushPlainProperty(state, object, index, type);
+        return true;
     }
     if (member->methods.size() != 1 || (!ownProperties && !object->dynamicPropertyNames().isEmpty()))
         return false;
@@ -472,12 +476,12 @@ static bool convertForProperty(LuaContext *context, const QMetaProperty &propert
     return true;
 }
 
-// [-0, +0] Writes the number in slot 3 to a writable property of type int or double, as
-// QMetaProperty::write would write the variant that converting the number gives; false, writing
-// nothing, for other properties and for numbers that do not fit.
+// [-0, +0] Writes the number in slot 3, which the caller found to be one, to a writable property
+// of type int or double, as QMetaProperty::write would write the variant that converting the
+// number gives; false, writing nothing, for other properties and for numbers that do not fit.
 static bool writePlainNumber(lua_State *state, QObject *object, const PropertyInfo &info)
 {
-    if (info.enumType || !info.writable || lua_type(state, 3) != LUA_TNUMBER)
+    if (info.enumType || !info.writable)
         return false;
     const double number = lua_tonumberx(state, 3, nullptr);
     // moc's code reads the first slot; a class of its own may read the variant instead, so

@@ -195,7 +195,7 @@ inline bool guardsObject(const UserDataRecord *record)
 
 QObject *plainMethodObject(const MethodRecord *record);
 
-inline QObject *recordObject(const UserDataRecord *record)
+Q_ALWAYS_INLINE QObject *recordObject(const UserDataRecord *record)
 {
     if (!guardsObject(record))
         return nullptr;

@@ -26,7 +26,7 @@ public:
         ++m_d->m_activeCalls;
         m_d->m_frames.append({ state, nullptr });
     }
-    ~ContextGuard()
+    Q_ALWAYS_INLINE ~ContextGuard()
     {
         if (m_d->m_frames.last().context)
             recycle();
