@@ -34,8 +34,9 @@ LuaValue LuaContext::argument(int index) const
     if (index < 0 || index >= argumentCount())
         return LuaValue();
     lua_State *state = d->m_state;
-    if (readsWithoutAllocating(state, index + 2))
-        return valueFromStack(const_cast<LuaContext *>(this), index + 2);
+    const int type = lua_type(state, index + 2);
+    if (readsWithoutAllocating(type))
+        return valueFromStack(const_cast<LuaContext *>(this), index + 2, type);
     LuaValue result;
     if (!lua_checkstack(state, 1))
         return result;

@@ -26,6 +26,7 @@
 
 class ConnectionRegistry;
 class MemberCache;
+struct EngineAnchor;
 
 // The registry slot of the message handler that records backtraces: every call from the host
 // into a script fetches it, so it sits in the registry's array part, after the value table.
@@ -92,6 +93,8 @@ public:
     QStringList m_backtrace;
     int m_lineNumber = 0;
     LuaEngine *q_ptr;
+    // Shared with the engine's values, which learn through it that the engine is gone.
+    EngineAnchor *m_anchor;
 
     // The metatable of variants, built once; its __tostring comes with the first variant.
     int m_variantMetatableRef = LUA_NOREF;

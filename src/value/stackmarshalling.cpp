@@ -48,17 +48,20 @@ static inline QVariant plainVariantOf(lua_State *state, int index, int type)
 
 LuaValue valueFromStack(LuaContext *context, int index)
 {
+    return valueFromStack(context, index, lua_type(stateOf(context), index));
+}
+
+LuaValue valueFromStack(LuaContext *context, int index, int type)
+{
     LuaValue value;
-    lua_State *state = stateOf(context);
-    LuaEngine *engine = context->engine();
-    const int type = lua_type(state, index);
     if (type == LUA_TNONE)
         return value;
+    lua_State *state = stateOf(context);
+    LuaEngine *engine = context->engine();
     LuaValuePrivate *d = LuaValuePrivate::ownPart(value);
     switch (type) {
     case LUA_TNIL:
         d->m_kind = LuaValuePrivate::Null;
-        d->m_engine = engine;
         break;
     case LUA_TTABLE:
     case LUA_TFUNCTION:
@@ -67,14 +70,18 @@ LuaValue valueFromStack(LuaContext *context, int index)
     case LUA_TTHREAD:
         d->m_ref = storeReference(LuaEnginePrivate::get(engine), context, index);
         d->m_kind = LuaValuePrivate::Referenced;
-        d->m_engine = engine;
+        break;
+    // Scripts hand over numbers above all: their variant is made in place.
+    case LUA_TNUMBER:
+        d->holdVariant(double(lua_tonumberx(state, index, nullptr)));
+        d->m_kind = LuaValuePrivate::Variant;
         break;
     default:
         d->holdVariant(plainVariantOf(state, index, type));
         d->m_kind = LuaValuePrivate::Variant;
-        d->m_engine = engine;
         break;
     }
+    d->m_engine = engine;
     return value;
 }
 
