@@ -91,22 +91,18 @@ struct SetAsideRecord
 
 }
 
-// [-(argumentCount + 1), +(n|1)] Runs the call that lies at `functionIndex` with LUA_MULTRET and
-// the backtrace handler; on failure the error record describes the error, whether or not the
-// handler could run, and on success it is what it was before. Needs one free slot; never raises.
-static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionIndex, int argumentCount,
-                            LuaContext *context)
+// [-(argumentCount + 1), +(n|1)] Runs the call that lies at `functionIndex` with LUA_MULTRET, under
+// the backtrace handler that lies just beneath it; on failure the error record describes the
+// error, whether or not the handler could run, and on success it is what it was before. Never
+// raises.
+static bool callUnderHandler(LuaEnginePrivate *d, lua_State *state, int functionIndex, int argumentCount,
+                             LuaContext *context)
 {
-    // Fetching the handler reads an existing table only and cannot raise.
-    lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
-    lua_insert(state, functionIndex);
-
     ActiveCall active(d);
     SetAsideRecord earlier(d);
     const bool outerHandlerRan = d->m_handlerRan;
     d->m_handlerRan = false;
-    const int status = lua_pcallk(state, argumentCount, LUA_MULTRET, functionIndex, 0, nullptr);
-    lua_remove(state, functionIndex);
+    const int status = lua_pcallk(state, argumentCount, LUA_MULTRET, functionIndex - 1, 0, nullptr);
     if (status != LUA_OK) {
         if (d->m_handlerRan && status == LUA_ERRRUN) {
             d->m_exception = d->m_pendingException;
@@ -137,14 +133,22 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, int argumentCount)
         return false;
     }
     const int functionIndex = lua_gettop(state) - argumentCount;
-    return callWithHandler(this, state, functionIndex, argumentCount, context);
+    // Fetching the handler reads an existing table only and cannot raise.
+    lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
+    lua_insert(state, functionIndex);
+    const bool called = callUnderHandler(this, state, functionIndex + 1, argumentCount, context);
+    lua_remove(state, functionIndex);
+    return called;
 }
 
 bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &function,
                                      const QList<LuaValue> &arguments)
 {
     lua_State *state = stateOf(context);
+    // The handler goes beneath the function from the start: moving it in and out again would
+    // shift the arguments and then the results.
     const auto pushAll = [&](lua_State *) {
+        lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
         LuaValuePrivate::get(function)->push(context);
         for (const LuaValue &argument : arguments)
             LuaValuePrivate::get(argument)->push(context);
@@ -152,13 +156,20 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
     bool plain = LuaValuePrivate::get(function)->pushesWithoutAllocating();
     for (int i = 0; plain && i < arguments.size(); ++i)
         plain = LuaValuePrivate::get(arguments.at(i))->pushesWithoutAllocating();
-    if (!pushForCall(state, arguments.size() + 1, plain, pushAll)) {
+    const int count = arguments.size() + 2;
+    if (!pushForCall(state, count, plain, pushAll)) {
         // With room on the stack, only a string that cannot be made keeps a value from being
         // pushed.
-        recordFailure(QLatin1String(lua_checkstack(state, arguments.size() + 3) ? MemoryMessage : StackOverflowMessage));
+        recordFailure(QLatin1String(lua_checkstack(state, count + 2) ? MemoryMessage : StackOverflowMessage));
         return false;
     }
-    return protectedCall(context, arguments.size());
+    // Values pushed without a protected region leave three slots above them; a protected push
+    // leaves none, and the error value may need one to be read.
+    if (!plain && !lua_checkstack(state, 2)) {
+        recordFailure(QLatin1String(StackOverflowMessage));
+        return false;
+    }
+    return callUnderHandler(this, state, lua_gettop(state) - arguments.size(), arguments.size(), context);
 }
 
 bool readResults(LuaContext *context, int count, QList<LuaValue> *results)

@@ -68,8 +68,9 @@ public:
     // failed inside. Never raises; a stack that cannot grow fails the call with everything left in
     // place.
     bool protectedCall(LuaContext *context, int argumentCount);
-    // [-0, +(n|1|0)] Pushes `function` and the arguments, then as above; a failure to push leaves
-    // the stack as it was and the error record telling why. Never raises.
+    // [-0, +(n+1|2|?)] Pushes the message handler, `function` and the arguments, then as above:
+    // the handler stays beneath the results or the error value, and a failure to push leaves the
+    // error record telling why. The caller drops all of it. Never raises.
     bool protectedCall(LuaContext *context, const LuaValue &function, const QList<LuaValue> &arguments);
 
     void clearExceptions();
