@@ -172,18 +172,58 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
     return callUnderHandler(this, state, lua_gettop(state) - arguments.size(), arguments.size(), context);
 }
 
+// A few results, all of them plain, come back in the engine's own list, whose block is reused
+// once the list handed out last has been dropped.
+static const int MaxKeptResults = 8;
+
+// [-0, +0] Reads the results from `first` on into the engine's kept list while they are plain, and
+// hands that list out: false, with `results` left alone, at the first one that is not. Runs no Lua
+// code and allocates nothing in Lua.
+static bool readPlainResults(LuaContext *context, int first, int count, QList<LuaValue> *results)
+{
+    lua_State *state = stateOf(context);
+    QList<LuaValue> &kept = LuaEnginePrivate::get(context->engine())->m_plainResults;
+    // The list handed out last is still held: it keeps that block, and ours starts afresh.
+    if (!kept.isDetached())
+        kept = QList<LuaValue>();
+    for (int read = 0; read < count; ++read) {
+        const int type = lua_type(state, first + read);
+        if (!readsWithoutAllocating(type))
+            return false;
+        LuaValue value = valueFromStack(context, first + read, type);
+        if (read < kept.size())
+            kept[read].swap(value);
+        else
+            kept.append(value);
+    }
+    while (kept.size() > count)
+        kept.removeLast();
+    *results = kept;
+    return true;
+}
+
 bool readResults(LuaContext *context, int count, QList<LuaValue> *results)
 {
     lua_State *state = stateOf(context);
-    bool plain = true;
-    for (int index = lua_gettop(state) - count + 1; plain && index <= lua_gettop(state); ++index)
-        plain = readsWithoutAllocating(state, index);
-    if (plain) {
-        results->reserve(count);
-        for (int index = lua_gettop(state) - count + 1; index <= lua_gettop(state); ++index)
-            results->append(valueFromStack(context, index));
-        lua_pop(state, count);
+    const int first = lua_gettop(state) - count + 1;
+    if (count == 0)
         return true;
+    if (count <= MaxKeptResults) {
+        if (readPlainResults(context, first, count, results)) {
+            lua_pop(state, count);
+            return true;
+        }
+    } else {
+        bool plain = true;
+        for (int index = first; plain && index < first + count; ++index)
+            plain = readsWithoutAllocating(state, index);
+        if (plain) {
+            results->reserve(count);
+            for (int index = first; index < first + count; ++index)
+                results->append(valueFromStack(context, index));
+            lua_pop(state, count);
+            return true;
+        }
     }
     const bool read = runProtected(stateOf(context), [&](lua_State *) {
         results->clear();

@@ -91,6 +91,9 @@ public:
     std::unique_ptr<LuaContext> m_rootContext;
     int m_metatableRef = LUA_NOREF;
     LuaValue m_exception;
+    // The plain results of a host call or evaluation, shared with the list handed out: once its
+    // holder drops that list, the next results reuse its block instead of allocating one.
+    QList<LuaValue> m_plainResults;
     QStringList m_backtrace;
     int m_lineNumber = 0;
     LuaEngine *q_ptr;
