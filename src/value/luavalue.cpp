@@ -107,6 +107,24 @@ EnginePointer &EnginePointer::operator=(LuaEngine *engine)
 
 LuaValuePrivate LuaValuePrivate::s_invalid;
 
+void LuaValuePrivate::noteHeldType()
+{
+    m_heldType = m_variant->userType();
+    switch (m_heldType) {
+    case QMetaType::Double:
+        m_held.number = *static_cast<const double *>(m_variant->constData());
+        break;
+    case QMetaType::Int:
+        m_held.integer = *static_cast<const int *>(m_variant->constData());
+        break;
+    case QMetaType::Bool:
+        m_held.boolean = *static_cast<const bool *>(m_variant->constData());
+        break;
+    default:
+        break;
+    }
+}
+
 LuaValuePrivate *LuaValuePrivate::ownPart(LuaValue &value)
 {
     if (value.d == &s_invalid)

@@ -110,14 +110,39 @@ public:
     static void *operator new(size_t size);
     static void operator delete(void *block, size_t size);
     // A plain value's QVariant lives in the private part itself; m_variant points at it. It is
-    // made there from what it holds, without a variant in between to copy and destroy.
+    // made there from what it holds, without a variant in between to copy and destroy. Its type
+    // is noted beside it, and so is a double, int or bool: reading and pushing the usual values
+    // then needs none of QVariant's out-of-line accessors. The variant never changes afterwards.
+    void holdVariant(double value)
+    {
+        m_variant = new (m_heldVariant) QVariant(value);
+        m_heldType = QMetaType::Double;
+        m_held.number = value;
+    }
+    void holdVariant(int value)
+    {
+        m_variant = new (m_heldVariant) QVariant(value);
+        m_heldType = QMetaType::Int;
+        m_held.integer = value;
+    }
+    void holdVariant(bool value)
+    {
+        m_variant = new (m_heldVariant) QVariant(value);
+        m_heldType = QMetaType::Bool;
+        m_held.boolean = value;
+    }
     template <typename Held>
-    void holdVariant(Held &&value) { m_variant = new (m_heldVariant) QVariant(std::forward<Held>(value)); }
+    void holdVariant(Held &&value)
+    {
+        m_variant = new (m_heldVariant) QVariant(std::forward<Held>(value));
+        noteHeldType();
+    }
     void dropVariant()
     {
         if (m_variant)
             m_variant->~QVariant();
         m_variant = nullptr;
+        m_heldType = QMetaType::UnknownType;
     }
 
     static LuaValuePrivate *get(const LuaValue &value) { return value.d; }
@@ -170,7 +195,7 @@ public:
     // Whether push() can neither allocate nor raise: nil, references, booleans and numbers.
     bool pushesWithoutAllocating() const
     {
-        return m_kind != Variant || !m_variant || pushesPlainly(m_variant->userType());
+        return m_kind != Variant || !m_variant || pushesPlainly(m_heldType);
     }
 
     // [-0, +0] The engine record behind a referenced full userdata, or null. Never raises.
@@ -191,10 +216,21 @@ public:
         QVariant *m_variant = nullptr;
     };
     QAtomicInt m_refCount = 1;
+    // The held variant's type, and the double, int or bool it holds; see holdVariant.
+    int m_heldType = QMetaType::UnknownType;
     static LuaValuePrivate s_invalid;
     EnginePointer m_engine;
     Kind m_kind = Invalid;
+    union HeldNumber {
+        double number;
+        int integer;
+        bool boolean;
+    } m_held;
     alignas(QVariant) char m_heldVariant[sizeof(QVariant)];
+
+private:
+    // [-0, +0] Notes the type of the variant just made, and the number it holds.
+    void noteHeldType();
 };
 
 // [-0, +0] Reads the value at `index` of the context's stack; the stack is left as it was. Reading

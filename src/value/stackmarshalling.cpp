@@ -76,6 +76,10 @@ LuaValue valueFromStack(LuaContext *context, int index, int type)
         d->holdVariant(double(lua_tonumberx(state, index, nullptr)));
         d->m_kind = LuaValuePrivate::Variant;
         break;
+    case LUA_TBOOLEAN:
+        d->holdVariant(bool(lua_toboolean(state, index)));
+        d->m_kind = LuaValuePrivate::Variant;
+        break;
     default:
         d->holdVariant(plainVariantOf(state, index, type));
         d->m_kind = LuaValuePrivate::Variant;
@@ -123,8 +127,7 @@ void LuaValuePrivate::push(LuaContext *context) const
         }
         engine->pushValueTable(context);
         lua_rawgeti(state, -1, m_ref);
-        lua_copy(state, -1, -2);
-        lua_settop(state, -2);
+        lua_remove(state, -2);
         return;
     }
     case Variant:
@@ -134,7 +137,8 @@ void LuaValuePrivate::push(LuaContext *context) const
         lua_pushnil(state);
         return;
     }
-    pushVariant(state, *m_variant);
+    if (!pushPlainData(state, m_heldType, &m_held))
+        pushVariant(state, *m_variant);
 }
 
 bool isContainerType(int type)
