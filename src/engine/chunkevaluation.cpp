@@ -94,9 +94,9 @@ struct SetAsideRecord
 // [-(argumentCount + 1), +(n|1)] Runs the call that lies at `functionIndex` with LUA_MULTRET, under
 // the backtrace handler that lies just beneath it; on failure the error record describes the
 // error, whether or not the handler could run, and on success it is what it was before. Never
-// raises.
-static bool callUnderHandler(LuaEnginePrivate *d, lua_State *state, int functionIndex, int argumentCount,
-                             LuaContext *context)
+// raises. Both protected calls inline it: every signal delivery and host call runs it.
+Q_ALWAYS_INLINE static bool callUnderHandler(LuaEnginePrivate *d, lua_State *state, int functionIndex,
+                                             int argumentCount, LuaContext *context)
 {
     ActiveCall active(d);
     SetAsideRecord earlier(d);
