@@ -204,10 +204,10 @@ static bool readPlainResults(LuaContext *context, int first, int count, QList<Lu
 
 bool readResults(LuaContext *context, int count, QList<LuaValue> *results)
 {
-    lua_State *state = stateOf(context);
-    const int first = lua_gettop(state) - count + 1;
     if (count == 0)
         return true;
+    lua_State *state = stateOf(context);
+    const int first = lua_gettop(state) - count + 1;
     if (count <= MaxKeptResults) {
         if (readPlainResults(context, first, count, results)) {
             lua_pop(state, count);

@@ -229,7 +229,7 @@ public:
     alignas(QVariant) char m_heldVariant[sizeof(QVariant)];
 
 private:
-    // [-0, +0] Notes the type of the variant just made, and the number it holds.
+    // Notes the type of the variant just made, and the number it holds.
     void noteHeldType();
 };
 
