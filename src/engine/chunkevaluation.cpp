@@ -95,8 +95,8 @@ struct SetAsideRecord
 // the backtrace handler that lies just beneath it; on failure the error record describes the
 // error, whether or not the handler could run, and on success it is what it was before. Never
 // raises. Both protected calls inline it: every signal delivery and host call runs it.
-Q_ALWAYS_INLINE static bool callUnderHandler(LuaEnginePrivate *d, lua_State *state, int functionIndex,
-                                             int argumentCount, LuaContext *context)
+Q_ALWAYS_INLINE static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int functionIndex,
+                                            int argumentCount, LuaContext *context)
 {
     ActiveCall active(d);
     SetAsideRecord earlier(d);
@@ -136,7 +136,7 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, int argumentCount)
     // Fetching the handler reads an existing table only and cannot raise.
     lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
     lua_insert(state, functionIndex);
-    const bool called = callUnderHandler(this, state, functionIndex + 1, argumentCount, context);
+    const bool called = callWithHandler(this, state, functionIndex + 1, argumentCount, context);
     lua_remove(state, functionIndex);
     return called;
 }
@@ -169,7 +169,7 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
         recordFailure(QLatin1String(StackOverflowMessage));
         return false;
     }
-    return callUnderHandler(this, state, lua_gettop(state) - arguments.size(), arguments.size(), context);
+    return callWithHandler(this, state, lua_gettop(state) - arguments.size(), arguments.size(), context);
 }
 
 // A few results, all of them plain, come back in the engine's own list, whose block is reused
