@@ -94,9 +94,10 @@ struct SetAsideRecord
 // [-(argumentCount + 1), +(n|1)] Runs the call on top of the stack with LUA_MULTRET and the
 // backtrace handler at `handlerIndex`, below it; on failure the error record describes the error,
 // whether or not the handler could run, and on success it is what it was before. A null `context`
-// stands for the engine's current one, made only when a failure needs it. Never raises.
-static inline bool callWithHandlerAt(LuaEnginePrivate *d, lua_State *state, int handlerIndex, int argumentCount,
-                                     LuaContext *context)
+// stands for the engine's current one, made only when a failure needs it. Never raises. The
+// protected calls inline it: every signal delivery and host call runs it.
+Q_ALWAYS_INLINE static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int handlerIndex,
+                                            int argumentCount, LuaContext *context)
 {
     ActiveCall active(d);
     SetAsideRecord earlier(d);
@@ -136,21 +137,24 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, int argumentCount)
     // Fetching the handler reads an existing table only and cannot raise.
     pushMessageHandler(state);
     lua_insert(state, functionIndex);
-    const bool succeeded = callWithHandlerAt(this, state, functionIndex, argumentCount, context);
+    const bool called = callWithHandler(this, state, functionIndex, argumentCount, context);
     lua_remove(state, functionIndex);
-    return succeeded;
+    return called;
 }
 
 bool LuaEnginePrivate::protectedCallAbove(lua_State *state, int handlerIndex, int argumentCount)
 {
-    return callWithHandlerAt(this, state, handlerIndex, argumentCount, nullptr);
+    return callWithHandler(this, state, handlerIndex, argumentCount, nullptr);
 }
 
 bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &function,
                                      const QList<LuaValue> &arguments)
 {
     lua_State *state = stateOf(context);
+    // The handler goes beneath the function from the start: moving it in and out again would
+    // shift the arguments and then the results.
     const auto pushAll = [&](lua_State *) {
+        pushMessageHandler(state);
         LuaValuePrivate::get(function)->push(context);
         for (const LuaValue &argument : arguments)
             LuaValuePrivate::get(argument)->push(context);
@@ -158,27 +162,74 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
     bool plain = LuaValuePrivate::get(function)->pushesWithoutAllocating();
     for (int i = 0; plain && i < arguments.size(); ++i)
         plain = LuaValuePrivate::get(arguments.at(i))->pushesWithoutAllocating();
-    if (!pushForCall(state, arguments.size() + 1, plain, pushAll)) {
+    const int count = arguments.size() + 2;
+    if (!pushForCall(state, count, plain, pushAll)) {
         // With room on the stack, only a string that cannot be made keeps a value from being
         // pushed.
-        recordFailure(QLatin1String(lua_checkstack(state, arguments.size() + 3) ? MemoryMessage : StackOverflowMessage));
+        recordFailure(QLatin1String(lua_checkstack(state, count + 2) ? MemoryMessage : StackOverflowMessage));
         return false;
     }
-    return protectedCall(context, arguments.size());
+    // Values pushed without a protected region leave three slots above them; a protected push
+    // leaves none, and the error value may need one to be read.
+    if (!plain && !lua_checkstack(state, 2)) {
+        recordFailure(QLatin1String(StackOverflowMessage));
+        return false;
+    }
+    return callWithHandler(this, state, lua_gettop(state) - arguments.size() - 1, arguments.size(), context);
+}
+
+// A few results, all of them plain, come back in the engine's own list, whose block is reused
+// once the list handed out last has been dropped.
+static const int MaxKeptResults = 8;
+
+// [-0, +0] Reads the results from `first` on into the engine's kept list while they are plain, and
+// hands that list out: false, with `results` left alone, at the first one that is not. Runs no Lua
+// code and allocates nothing in Lua.
+static bool readPlainResults(LuaContext *context, int first, int count, QList<LuaValue> *results)
+{
+    lua_State *state = stateOf(context);
+    QList<LuaValue> &kept = LuaEnginePrivate::get(context->engine())->m_plainResults;
+    // The list handed out last is still held: it keeps that block, and ours starts afresh.
+    if (!kept.isDetached())
+        kept = QList<LuaValue>();
+    for (int read = 0; read < count; ++read) {
+        const int type = lua_type(state, first + read);
+        if (!readsWithoutAllocating(type))
+            return false;
+        LuaValue value = valueFromStack(context, first + read, type);
+        if (read < kept.size())
+            kept[read].swap(value);
+        else
+            kept.append(value);
+    }
+    while (kept.size() > count)
+        kept.removeLast();
+    *results = kept;
+    return true;
 }
 
 bool readResults(LuaContext *context, int count, QList<LuaValue> *results)
 {
-    lua_State *state = stateOf(context);
-    bool plain = true;
-    for (int index = lua_gettop(state) - count + 1; plain && index <= lua_gettop(state); ++index)
-        plain = readsWithoutAllocating(state, index);
-    if (plain) {
-        results->reserve(count);
-        for (int index = lua_gettop(state) - count + 1; index <= lua_gettop(state); ++index)
-            results->append(valueFromStack(context, index));
-        lua_pop(state, count);
+    if (count == 0)
         return true;
+    lua_State *state = stateOf(context);
+    const int first = lua_gettop(state) - count + 1;
+    if (count <= MaxKeptResults) {
+        if (readPlainResults(context, first, count, results)) {
+            lua_pop(state, count);
+            return true;
+        }
+    } else {
+        bool plain = true;
+        for (int index = first; plain && index < first + count; ++index)
+            plain = readsWithoutAllocating(state, index);
+        if (plain) {
+            results->reserve(count);
+            for (int index = first; index < first + count; ++index)
+                results->append(valueFromStack(context, index));
+            lua_pop(state, count);
+            return true;
+        }
     }
     const bool read = runProtected(stateOf(context), [&](lua_State *) {
         results->clear();

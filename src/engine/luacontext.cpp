@@ -34,8 +34,9 @@ LuaValue LuaContext::argument(int index) const
     if (index < 0 || index >= argumentCount())
         return LuaValue();
     lua_State *state = d->m_state;
-    if (readsWithoutAllocating(state, index + 2))
-        return valueFromStack(const_cast<LuaContext *>(this), index + 2);
+    const int type = lua_type(state, index + 2);
+    if (readsWithoutAllocating(type))
+        return valueFromStack(const_cast<LuaContext *>(this), index + 2, type);
     LuaValue result;
     if (!lua_checkstack(state, 1))
         return result;
@@ -90,6 +91,14 @@ std::unique_ptr<LuaContext> LuaEnginePrivate::acquireContext(lua_State *state) c
     return context;
 }
 
+// Kept out of line: inlined into every call's end, releasing the values would make it save
+// registers for a release that few calls need.
+Q_NEVER_INLINE static void clearValues(LuaContextPrivate *c)
+{
+    LuaValuePrivate::clear(c->m_data);
+    LuaValuePrivate::clear(c->m_thrownValue);
+}
+
 void LuaEnginePrivate::recycleContext(std::unique_ptr<LuaContext> &&context)
 {
     // A handful covers any nesting that repeats; deeper bursts are simply freed.
@@ -97,7 +106,9 @@ void LuaEnginePrivate::recycleContext(std::unique_ptr<LuaContext> &&context)
     if (m_contextPool.size() >= PoolSize)
         return;
     LuaContextPrivate *c = LuaContextPrivate::get(context.get());
-    LuaValuePrivate::clear(c->m_data);
-    LuaValuePrivate::clear(c->m_thrownValue);
+    // Most native functions have no data value and raise nothing.
+    if (LuaValuePrivate::get(c->m_data) != LuaValuePrivate::invalid()
+        || LuaValuePrivate::get(c->m_thrownValue) != LuaValuePrivate::invalid())
+        clearValues(c);
     m_contextPool.push_back(std::move(context));
 }

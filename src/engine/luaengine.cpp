@@ -39,7 +39,7 @@ static int panic(lua_State *state)
 }
 
 LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEngine *engine)
-    : q_ptr(engine)
+    : q_ptr(engine), m_anchor(new EngineAnchor{ engine, 1 })
 {
     m_limits.m_owner = this;
     lua_State *state = lua_newstate(ScriptLimits::allocate, &m_limits);
@@ -226,8 +226,13 @@ LuaEngine::LuaEngine(QFlags<StandardLibrary> libraries, QObject *parent)
 
 LuaEngine::~LuaEngine()
 {
+    // Values released while the private part goes still see their engine, as they would see
+    // it through a QPointer until QObject's destructor.
+    EngineAnchor *anchor = d->m_anchor;
     delete d;
     d = nullptr;
+    anchor->engine = nullptr;
+    EnginePointer::release(anchor);
 }
 
 bool LuaEngine::event(QEvent *event)

@@ -27,6 +27,7 @@
 
 class ConnectionRegistry;
 class MemberCache;
+struct EngineAnchor;
 
 // The registry slot of the message handler that records backtraces: every call from the host
 // into a script fetches it, so it sits in the registry's array part, after the value table.
@@ -76,8 +77,9 @@ public:
     bool protectedCallAbove(lua_State *state, int handlerIndex, int argumentCount);
     // [-0, +1] The message handler of protected calls; never raises.
     static void pushMessageHandler(lua_State *state) { lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex); }
-    // [-0, +(n|1|0)] Pushes `function` and the arguments, then as above; a failure to push leaves
-    // the stack as it was and the error record telling why. Never raises.
+    // [-0, +(n+1|2|?)] Pushes the message handler, `function` and the arguments, then as above:
+    // the handler stays beneath the results or the error value, and a failure to push leaves the
+    // error record telling why. The caller drops all of it. Never raises.
     bool protectedCall(LuaContext *context, const LuaValue &function, const QList<LuaValue> &arguments);
 
     void clearExceptions();
@@ -102,9 +104,14 @@ public:
     std::unique_ptr<LuaContext> m_rootContext;
     int m_metatableRef = LUA_NOREF;
     LuaValue m_exception;
+    // The plain results of a host call or evaluation, shared with the list handed out: once its
+    // holder drops that list, the next results reuse its block instead of allocating one.
+    QList<LuaValue> m_plainResults;
     QStringList m_backtrace;
     int m_lineNumber = 0;
     LuaEngine *q_ptr;
+    // Shared with the engine's values, which learn through it that the engine is gone.
+    EngineAnchor *m_anchor;
 
     // The metatable of variants, built once; its __tostring comes with the first variant.
     int m_variantMetatableRef = LUA_NOREF;

@@ -61,5 +61,4 @@ void callNativeFunction(LuaContext *context, const UserDataRecord *record, LuaVa
             context->throwError(QString::fromLatin1(UnknownExceptionMessage));
         }
     }
-    lua_settop(c->m_state, 0);
 }

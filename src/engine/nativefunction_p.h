@@ -22,10 +22,10 @@ inline constexpr char UnknownExceptionMessage[] = "Unknown C++ exception.";
 // restores the state's call frames; host code that catches every exception passes it on.
 bool handlingLuaError();
 
-// [-n, +0] Runs the native function of `record` for the call on the context's stack (the function
-// object in slot 1, the arguments above it) and clears that stack. The function's result goes
-// to `result`; a value it asked to raise is left in the context's thrown value. May raise out of
-// memory, and passes on a Lua error that escapes the function.
+// [-0, +0] Runs the native function of `record` for the call on the context's stack (the function
+// object in slot 1, the arguments above it), whose slots the caller clears. The function's result
+// goes to `result`; a value it asked to raise is left in the context's thrown value. May raise out
+// of memory, and passes on a Lua error that escapes the function.
 void callNativeFunction(LuaContext *context, const UserDataRecord *record, LuaValue *result);
 
 #endif // NATIVEFUNCTION_P_H

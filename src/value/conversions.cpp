@@ -134,9 +134,9 @@ double LuaValue::toDouble() const
 {
     if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
         return 0;
-    // Numbers from scripts are doubles: read them in place.
-    if (d->m_variant->userType() == QMetaType::Double)
-        return *static_cast<const double *>(d->m_variant->constData());
+    // Numbers from scripts are doubles: read them as noted beside the variant.
+    if (d->m_heldType == QMetaType::Double)
+        return d->m_held.number;
     // Strings read as Lua reads them ("0x10" is 16); others are no number.
     if (isString()) {
         double number = 0;
@@ -151,8 +151,7 @@ int LuaValue::toInteger() const
         return 0;
     // As QVariant converts a double, without its dispatch; past int's range it decides.
     int rounded;
-    if (d->m_variant->userType() == QMetaType::Double
-        && roundsToInt(*static_cast<const double *>(d->m_variant->constData()), &rounded))
+    if (d->m_heldType == QMetaType::Double && roundsToInt(d->m_held.number, &rounded))
         return rounded;
     if (isString())
         return QVariant(toDouble()).toInt();

@@ -92,7 +92,38 @@ void LuaValuePrivate::operator delete(void *block, size_t size)
         ::operator delete(block);
 }
 
+EnginePointer &EnginePointer::operator=(LuaEngine *engine)
+{
+    const LuaEnginePrivate *d = LuaEnginePrivate::get(engine);
+    EngineAnchor *anchor = d ? d->m_anchor : nullptr;
+    if (anchor != m_anchor) {
+        if (anchor)
+            anchor->holders.ref();
+        release();
+        m_anchor = anchor;
+    }
+    return *this;
+}
+
 LuaValuePrivate LuaValuePrivate::s_invalid;
+
+void LuaValuePrivate::noteHeldType()
+{
+    m_heldType = m_variant->userType();
+    switch (m_heldType) {
+    case QMetaType::Double:
+        m_held.number = *static_cast<const double *>(m_variant->constData());
+        break;
+    case QMetaType::Int:
+        m_held.integer = *static_cast<const int *>(m_variant->constData());
+        break;
+    case QMetaType::Bool:
+        m_held.boolean = *static_cast<const bool *>(m_variant->constData());
+        break;
+    default:
+        break;
+    }
+}
 
 LuaValuePrivate *LuaValuePrivate::ownPart(LuaValue &value)
 {
@@ -107,24 +138,25 @@ LuaValue::LuaValue()
 {
 }
 
-static LuaValuePrivate *variantPrivate(const QVariant &value)
+template <typename Held>
+static LuaValuePrivate *variantPrivate(Held &&value)
 {
     auto *d = new LuaValuePrivate;
     d->m_kind = LuaValuePrivate::Variant;
-    d->holdVariant(value);
+    d->holdVariant(std::forward<Held>(value));
     return d;
 }
 
-LuaValue::LuaValue(bool value) : d(variantPrivate(QVariant(value))) {}
-LuaValue::LuaValue(int value) : d(variantPrivate(QVariant(value))) {}
-LuaValue::LuaValue(unsigned int value) : d(variantPrivate(QVariant(value))) {}
-LuaValue::LuaValue(qint64 value) : d(variantPrivate(QVariant(qlonglong(value)))) {}
-LuaValue::LuaValue(quint64 value) : d(variantPrivate(QVariant(qulonglong(value)))) {}
-LuaValue::LuaValue(double value) : d(variantPrivate(QVariant(value))) {}
-LuaValue::LuaValue(const char *value) : d(variantPrivate(QVariant(QString::fromUtf8(value, -1)))) {}
-LuaValue::LuaValue(const QString &value) : d(variantPrivate(QVariant(value))) {}
-LuaValue::LuaValue(const QLatin1String &value) : d(variantPrivate(QVariant(value))) {}
-LuaValue::LuaValue(const QByteArray &value) : d(variantPrivate(QVariant(value))) {}
+LuaValue::LuaValue(bool value) : d(variantPrivate(value)) {}
+LuaValue::LuaValue(int value) : d(variantPrivate(value)) {}
+LuaValue::LuaValue(unsigned int value) : d(variantPrivate(value)) {}
+LuaValue::LuaValue(qint64 value) : d(variantPrivate(qlonglong(value))) {}
+LuaValue::LuaValue(quint64 value) : d(variantPrivate(qulonglong(value))) {}
+LuaValue::LuaValue(double value) : d(variantPrivate(value)) {}
+LuaValue::LuaValue(const char *value) : d(variantPrivate(QString::fromUtf8(value, -1))) {}
+LuaValue::LuaValue(const QString &value) : d(variantPrivate(value)) {}
+LuaValue::LuaValue(const QLatin1String &value) : d(variantPrivate(value)) {}
+LuaValue::LuaValue(const QByteArray &value) : d(variantPrivate(value)) {}
 
 LuaValue::LuaValue(const LuaValue &other)
     : d(other.d)

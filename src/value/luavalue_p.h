@@ -13,7 +13,6 @@
 #include <QtCore/qatomic.h>
 #include <QtCore/qmetaobject.h>
 #include <QtCore/qmetatype.h>
-#include <QtCore/qpointer.h>
 
 #include <new>
 #include <utility>
@@ -60,6 +59,40 @@ inline bool pushesPlainly(int typeId)
     return QtCompat::typeFlags(typeId) & QMetaType::IsEnumeration;
 }
 
+// What the values of an engine hold of it: the engine until it is destroyed, then null, as a
+// QPointer to it reads. A QPointer asks Qt for the engine's tracking data on every value that a
+// script hands over, which costs more than reading the value itself; the anchor is the engine's
+// own, shared by the engine and its values, and freed by the last of them to let go.
+struct EngineAnchor
+{
+    LuaEngine *engine;
+    QAtomicInt holders;
+};
+
+class EnginePointer
+{
+public:
+    EnginePointer() = default;
+    ~EnginePointer() { release(); }
+
+    EnginePointer &operator=(LuaEngine *engine);
+    LuaEngine *data() const { return m_anchor ? m_anchor->engine : nullptr; }
+    operator LuaEngine *() const { return data(); }
+
+    // Lets go of the anchor; the last holder frees it.
+    static void release(EngineAnchor *anchor)
+    {
+        if (anchor && !anchor->holders.deref())
+            delete anchor;
+    }
+
+private:
+    Q_DISABLE_COPY(EnginePointer)
+    void release() { release(m_anchor); }
+
+    EngineAnchor *m_anchor = nullptr;
+};
+
 class LuaValuePrivate
 {
 public:
@@ -76,14 +109,40 @@ public:
     // crossing: a small per-thread free list takes most of them off the general heap.
     static void *operator new(size_t size);
     static void operator delete(void *block, size_t size);
-    // A plain value's QVariant lives in the private part itself; m_variant points at it.
-    void holdVariant(const QVariant &value) { m_variant = new (m_heldVariant) QVariant(value); }
-    void holdVariant(QVariant &&value) { m_variant = new (m_heldVariant) QVariant(std::move(value)); }
+    // A plain value's QVariant lives in the private part itself; m_variant points at it. It is
+    // made there from what it holds, without a variant in between to copy and destroy. Its type
+    // is noted beside it, and so is a double, int or bool: reading and pushing the usual values
+    // then needs none of QVariant's out-of-line accessors. The variant never changes afterwards.
+    void holdVariant(double value)
+    {
+        m_variant = new (m_heldVariant) QVariant(value);
+        m_heldType = QMetaType::Double;
+        m_held.number = value;
+    }
+    void holdVariant(int value)
+    {
+        m_variant = new (m_heldVariant) QVariant(value);
+        m_heldType = QMetaType::Int;
+        m_held.integer = value;
+    }
+    void holdVariant(bool value)
+    {
+        m_variant = new (m_heldVariant) QVariant(value);
+        m_heldType = QMetaType::Bool;
+        m_held.boolean = value;
+    }
+    template <typename Held>
+    void holdVariant(Held &&value)
+    {
+        m_variant = new (m_heldVariant) QVariant(std::forward<Held>(value));
+        noteHeldType();
+    }
     void dropVariant()
     {
         if (m_variant)
             m_variant->~QVariant();
         m_variant = nullptr;
+        m_heldType = QMetaType::UnknownType;
     }
 
     static LuaValuePrivate *get(const LuaValue &value) { return value.d; }
@@ -136,7 +195,7 @@ public:
     // Whether push() can neither allocate nor raise: nil, references, booleans and numbers.
     bool pushesWithoutAllocating() const
     {
-        return m_kind != Variant || !m_variant || pushesPlainly(m_variant->userType());
+        return m_kind != Variant || !m_variant || pushesPlainly(m_heldType);
     }
 
     // [-0, +0] The engine record behind a referenced full userdata, or null. Never raises.
@@ -157,23 +216,41 @@ public:
         QVariant *m_variant = nullptr;
     };
     QAtomicInt m_refCount = 1;
+    // The held variant's type, and the double, int or bool it holds; see holdVariant.
+    int m_heldType = QMetaType::UnknownType;
     static LuaValuePrivate s_invalid;
-    QPointer<LuaEngine> m_engine;
+    EnginePointer m_engine;
     Kind m_kind = Invalid;
+    union HeldNumber {
+        double number;
+        int integer;
+        bool boolean;
+    } m_held;
     alignas(QVariant) char m_heldVariant[sizeof(QVariant)];
+
+private:
+    // Notes the type of the variant just made, and the number it holds.
+    void noteHeldType();
 };
 
 // [-0, +0] Reads the value at `index` of the context's stack; the stack is left as it was. Reading
 // a table, function, userdata or thread stores a reference, which allocates: only such reads need
 // a protected region.
 LuaValue valueFromStack(LuaContext *context, int index);
+// [-0, +0] The same for a value whose Lua type `type` the caller has asked for already.
+LuaValue valueFromStack(LuaContext *context, int index, int type);
+
+// Whether valueFromStack reads a value of Lua type `type` without allocating.
+inline bool readsWithoutAllocating(int type)
+{
+    return type != LUA_TTABLE && type != LUA_TFUNCTION && type != LUA_TUSERDATA
+        && type != LUA_TLIGHTUSERDATA && type != LUA_TTHREAD;
+}
 
 // [-0, +0] Whether valueFromStack reads the value at `index` without allocating.
 inline bool readsWithoutAllocating(lua_State *state, int index)
 {
-    const int type = lua_type(state, index);
-    return type != LUA_TTABLE && type != LUA_TFUNCTION && type != LUA_TUSERDATA
-        && type != LUA_TLIGHTUSERDATA && type != LUA_TTHREAD;
+    return readsWithoutAllocating(lua_type(state, index));
 }
 
 // The host form of a Lua string: the QString it encodes when its bytes are UTF-8 that encodes

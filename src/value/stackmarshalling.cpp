@@ -48,17 +48,20 @@ static inline QVariant plainVariantOf(lua_State *state, int index, int type)
 
 LuaValue valueFromStack(LuaContext *context, int index)
 {
+    return valueFromStack(context, index, lua_type(stateOf(context), index));
+}
+
+LuaValue valueFromStack(LuaContext *context, int index, int type)
+{
     LuaValue value;
-    lua_State *state = stateOf(context);
-    LuaEngine *engine = context->engine();
-    const int type = lua_type(state, index);
     if (type == LUA_TNONE)
         return value;
+    lua_State *state = stateOf(context);
+    LuaEngine *engine = context->engine();
     LuaValuePrivate *d = LuaValuePrivate::ownPart(value);
     switch (type) {
     case LUA_TNIL:
         d->m_kind = LuaValuePrivate::Null;
-        d->m_engine = engine;
         break;
     case LUA_TTABLE:
     case LUA_TFUNCTION:
@@ -67,14 +70,22 @@ LuaValue valueFromStack(LuaContext *context, int index)
     case LUA_TTHREAD:
         d->m_ref = storeReference(LuaEnginePrivate::get(engine), context, index);
         d->m_kind = LuaValuePrivate::Referenced;
-        d->m_engine = engine;
+        break;
+    // Scripts hand over numbers above all: their variant is made in place.
+    case LUA_TNUMBER:
+        d->holdVariant(double(lua_tonumberx(state, index, nullptr)));
+        d->m_kind = LuaValuePrivate::Variant;
+        break;
+    case LUA_TBOOLEAN:
+        d->holdVariant(bool(lua_toboolean(state, index)));
+        d->m_kind = LuaValuePrivate::Variant;
         break;
     default:
         d->holdVariant(plainVariantOf(state, index, type));
         d->m_kind = LuaValuePrivate::Variant;
-        d->m_engine = engine;
         break;
     }
+    d->m_engine = engine;
     return value;
 }
 
@@ -116,8 +127,7 @@ void LuaValuePrivate::push(LuaContext *context) const
         }
         engine->pushValueTable(context);
         lua_rawgeti(state, -1, m_ref);
-        lua_copy(state, -1, -2);
-        lua_settop(state, -2);
+        lua_remove(state, -2);
         return;
     }
     case Variant:
@@ -127,7 +137,8 @@ void LuaValuePrivate::push(LuaContext *context) const
         lua_pushnil(state);
         return;
     }
-    pushVariant(state, *m_variant);
+    if (!pushPlainData(state, m_heldType, &m_held))
+        pushVariant(state, *m_variant);
 }
 
 bool isContainerType(int type)

@@ -3,7 +3,6 @@
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
 #include "../engine/protectedrun_p.h"
-#include "../engine/stackguard_p.h"
 
 #include <QtCore/qlogging.h>
 
@@ -161,9 +160,11 @@ QList<LuaValue> LuaValue::call(const QList<LuaValue> &arguments) const
     LuaContext *context = engine->currentContext();
     lua_State *state = stateOf(context);
     RunScope run(&engine->m_limits, state);
-    StackGuard guard(state);
     const int base = lua_gettop(state);
+    // The results lie above the message handler. Nothing here raises a Lua error, so the height
+    // is restored without a guard.
     if (engine->protectedCall(context, *this, arguments))
-        readResults(context, lua_gettop(state) - base, &results);
+        readResults(context, lua_gettop(state) - base - 1, &results);
+    lua_settop(state, base);
     return results;
 }

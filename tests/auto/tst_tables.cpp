@@ -49,6 +49,7 @@ private slots:
     void isCallable();
     void data();
     void callResults();
+    void resultsOutliveLaterCalls();
     void callArguments();
     void callFailure_data();
     void callFailure();
@@ -448,6 +449,33 @@ void tst_Tables::callResults()
     const QList<LuaValue> many = unpack.call();
     QCOMPARE(many.size(), 10000);
     QCOMPARE(many.last().toInteger(), 10000);
+}
+
+void tst_Tables::resultsOutliveLaterCalls()
+{
+    // Each list of results is the caller's own, whether it is dropped, changed or still held
+    // when the next call or evaluation returns; so is each value taken from it.
+    LuaEngine engine;
+    const LuaValue echo = engine.evaluate(QStringLiteral("return function(...) return ... end")).value(0);
+    QList<LuaValue> first = echo.call({ 1, "a", true });
+    const LuaValue taken = first.at(1);
+    first = QList<LuaValue>();
+    QList<LuaValue> second = echo.call({ 2 });
+    QCOMPARE(second.size(), 1);
+    QCOMPARE(second.at(0).toInteger(), 2);
+    second.append(LuaValue(8));
+    const QList<LuaValue> third = echo.call({ 3, 4 });
+    const QList<LuaValue> evaluated = engine.evaluate(QStringLiteral("return 6"));
+    QCOMPARE(second.size(), 2);
+    QCOMPARE(second.at(0).toInteger(), 2);
+    QCOMPARE(second.at(1).toInteger(), 8);
+    QCOMPARE(third.size(), 2);
+    QCOMPARE(third.at(0).toInteger(), 3);
+    QCOMPARE(third.at(1).toInteger(), 4);
+    QCOMPARE(evaluated.size(), 1);
+    QCOMPARE(evaluated.at(0).toInteger(), 6);
+    QCOMPARE(taken.toString(), QStringLiteral("a"));
+    QCOMPARE(taken.engine(), &engine);
 }
 
 void tst_Tables::callArguments()
