@@ -20,8 +20,10 @@ plain_and_sanitized() {
     cmake --build "$build_root/$plain" -j "$jobs"
     ctest --test-dir "$build_root/$plain" --output-on-failure -j "$jobs"
 
+    # A debug build, so that assertions (the balance of every StackGuard among them) run too.
     echo "== Qt $qt: sanitizer build"
-    cmake -S "$source_dir" -B "$build_root/$sanitize" -DQT_MAJOR_VERSION="$qt" -DMIRTALUNE_SANITIZE=ON
+    cmake -S "$source_dir" -B "$build_root/$sanitize" -DQT_MAJOR_VERSION="$qt" -DMIRTALUNE_SANITIZE=ON \
+        -DCMAKE_BUILD_TYPE=Debug
     cmake --build "$build_root/$sanitize" -j "$jobs"
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -288,7 +288,9 @@ static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int met
     StackGuard guard(state);
     lua_pushlightuserdata(state, context->engine());
     lua_pushcclosure(state, function, 1);
-    return valueFromStack(context, -1);
+    LuaValue closure = valueFromStack(context, -1);
+    lua_pop(state, 1);
+    return closure;
 }
 
 // [-0, +0] The key's string form, as LuaValue::toString gives it. A string that starts like a name

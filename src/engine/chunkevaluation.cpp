@@ -273,6 +273,7 @@ static QList<LuaValue> evaluateChunk(LuaEnginePrivate *d, ChunkReaderState *read
     const int base = lua_gettop(state);
     if (lua_load(state, readChunk, reader, name.constData(), mode) != LUA_OK) {
         recordErrorValueAt(d, context, -1);
+        lua_settop(state, base);
         return results;
     }
     if (env->m_kind == LuaValuePrivate::Referenced) {
@@ -280,6 +281,7 @@ static QList<LuaValue> evaluateChunk(LuaEnginePrivate *d, ChunkReaderState *read
         // chunk's first and only upvalue is its _ENV.
         if (!lua_checkstack(state, 3)) {
             d->recordFailure(QLatin1String(StackOverflowMessage));
+            lua_settop(state, base);
             return results;
         }
         env->push(context);
@@ -288,6 +290,7 @@ static QList<LuaValue> evaluateChunk(LuaEnginePrivate *d, ChunkReaderState *read
     }
     if (d->protectedCall(context, 0))
         readResults(context, lua_gettop(state) - base, &results);
+    lua_settop(state, base);
     if (d->m_limits.m_runDepth == 1 && !d->m_salvagedRecords.isEmpty())
         releaseSalvagedRecords(d);
     return results;

@@ -118,13 +118,16 @@ void installPrint(lua_State *state, LuaEngine *engine)
     pushLoadedTable(state);
     // The base library registers as "_G" through luaL_openlibs and under the empty name when
     // opened on its own.
-    if (!hasModule(state, "_G") && !hasModule(state, ""))
+    const bool hasBase = hasModule(state, "_G") || hasModule(state, "");
+    lua_pop(state, 1);
+    if (!hasBase)
         return;
     lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
     lua_pushliteral(state, "print");
     lua_pushlightuserdata(state, engine);
     lua_pushcclosure(state, scriptPrint, 1);
     lua_rawset(state, -3);
+    lua_pop(state, 1);
 }
 
 void LuaEngine::setPrintHandler(const PrintHandler &handler)

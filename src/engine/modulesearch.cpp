@@ -110,12 +110,15 @@ static int hostRequire(lua_State *state)
 void installModuleSearcher(lua_State *state, LuaEngine *engine)
 {
     StackGuard guard(state);
+    const int top = lua_gettop(state);
     luaL_getsubtable(state, LUA_REGISTRYINDEX, "_LOADED");
     lua_getfield(state, -1, "package");
     if (lua_istable(state, -1)) {
         lua_getfield(state, -1, "searchers");
-        if (!lua_istable(state, -1))
+        if (!lua_istable(state, -1)) {
+            lua_settop(state, top);
             return;
+        }
         // After the preload searcher, so that the host's modules come before package.path
         // (which starts with the working directory) and before native modules.
         const int count = int(lua_rawlen(state, -1));
@@ -126,18 +129,20 @@ void installModuleSearcher(lua_State *state, LuaEngine *engine)
         lua_pushlightuserdata(state, engine);
         lua_pushcclosure(state, hostPathSearcher, 1);
         lua_rawseti(state, -2, qMin(count + 1, 2));
+        lua_settop(state, top);
         return;
     }
     lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
     lua_pushliteral(state, "require");
     lua_rawget(state, -2);
-    if (!lua_isnil(state, -1))
-        return;
-    lua_pop(state, 1);
-    lua_pushliteral(state, "require");
-    lua_pushlightuserdata(state, engine);
-    lua_pushcclosure(state, hostRequire, 1);
-    lua_rawset(state, -3);
+    if (lua_isnil(state, -1)) {
+        lua_pop(state, 1);
+        lua_pushliteral(state, "require");
+        lua_pushlightuserdata(state, engine);
+        lua_pushcclosure(state, hostRequire, 1);
+        lua_rawset(state, -3);
+    }
+    lua_settop(state, top);
 }
 
 void LuaEngine::setModuleSearchPaths(const QStringList &patterns)

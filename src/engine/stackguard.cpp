@@ -1,6 +1,8 @@
 #include "stackguard_p.h"
 #include "luacontext_p.h"
 
+#include <QtCore/qglobal.h>
+
 #include <exception>
 
 StackGuard::StackGuard(lua_State *state)
@@ -29,6 +31,7 @@ StackGuard::~StackGuard()
     if (!state)
         return;
     const int n = lua_gettop(state) - m_top;
+    Q_ASSERT_X(n == 0, "StackGuard", "the guarded code left the stack unbalanced");
     if (n > 0)
         lua_settop(state, -n - 1);
 }

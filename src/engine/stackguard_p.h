@@ -10,14 +10,17 @@
 
 class LuaContext;
 
-// Pops whatever the guarded code left above the height found at construction; never pushes.
+// Checks that the guarded code leaves the stack at the height found at construction: the code
+// pops what it pushes, and debug builds assert that it did. Should it not, release builds pop
+// what was left, so that a slip cannot pile up on a stack that lives on; the guard never pushes.
 class StackGuard
 {
 public:
     // [-0, +0] Both only read the height.
     explicit StackGuard(lua_State *state);
     explicit StackGuard(LuaContext *context);
-    // [-n, +0] Pops the n values left above that height, unless an exception unwinds through it.
+    // [-0, +0] Unless an exception unwinds through it: asserts the height in debug builds, and
+    // pops anything left above it in release builds.
     ~StackGuard();
 
 private:

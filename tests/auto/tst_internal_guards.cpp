@@ -155,13 +155,18 @@ void tst_InternalGuards::stackGuard_data()
     QTest::addColumn<int>("pushed");
     QTest::addColumn<int>("popped");
     QTest::addColumn<int>("expectedTop");
-    // Three values lie on the stack when the guard starts.
+    // Three values lie on the stack when the guard starts. Code that leaves the stack
+    // unbalanced fails the guard's assertion in a debug build; a release build pops what is left
+    // and leaves what was popped below it.
     for (bool byContext : { false, true }) {
         const char *form = byContext ? "context" : "state";
-        QTest::addRow("%s: push 3, pop 1", form) << byContext << 3 << 1 << 3;
         QTest::addRow("%s: nothing", form) << byContext << 0 << 0 << 3;
+        QTest::addRow("%s: push 2, pop 2", form) << byContext << 2 << 2 << 3;
+#ifdef QT_NO_DEBUG
+        QTest::addRow("%s: push 3, pop 1", form) << byContext << 3 << 1 << 3;
         QTest::addRow("%s: pop below the guard", form) << byContext << 0 << 2 << 1;
         QTest::addRow("%s: push 1, pop 3", form) << byContext << 1 << 3 << 1;
+#endif
     }
 }
 
@@ -210,7 +215,7 @@ void tst_InternalGuards::stackGuardLeavesUnwindingToLua()
     lua_pushinteger(state, 7);
     bool guardedRunCompleted = false;
     const bool ok = runProtected(state, [&](lua_State *state) {
-        // An error caught inside the guard's scope: the guard still cleans up afterwards.
+        // An error caught inside the guard's scope: the stack is as the code inside left it.
         StackGuard outer(state);
         lua_pushinteger(state, 1);
         QVERIFY(!runProtected(state, [](lua_State *state) {
@@ -219,6 +224,7 @@ void tst_InternalGuards::stackGuardLeavesUnwindingToLua()
             luaL_error(state, "inner");
         }));
         QCOMPARE(lua_gettop(state), 1);
+        lua_pop(state, 1);
         guardedRunCompleted = true;
     });
     QVERIFY(ok);
