@@ -8,6 +8,8 @@
 #include <QtCore/qstring.h>
 #include <QtCore/qvariant.h>
 
+#include <initializer_list>
+
 class LuaEngine;
 class LuaValuePrivate;
 class QObject;
@@ -218,6 +220,13 @@ public:
         engine, reach the function as \c nil.
     */
     QList<LuaValue> call(const QList<LuaValue> &arguments = QList<LuaValue>()) const;
+    /*!
+        \overload
+
+        Calls this value with the arguments of a braced list, as in \c {f.call({ 1, "two" })},
+        without making a list of them first.
+    */
+    QList<LuaValue> call(std::initializer_list<LuaValue> arguments) const;
 
 private:
     Q_DECLARE_PRIVATE_D(d, LuaValue)

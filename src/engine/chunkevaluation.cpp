@@ -147,26 +147,26 @@ bool LuaEnginePrivate::protectedCallAbove(lua_State *state, int handlerIndex, in
     return callWithHandler(this, state, handlerIndex, argumentCount, nullptr);
 }
 
-bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &function,
-                                     const QList<LuaValue> &arguments)
+bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &function, const CallArguments &arguments)
 {
+    const int count = arguments.count();
     lua_State *state = stateOf(context);
     // The handler goes beneath the function from the start: moving it in and out again would
     // shift the arguments and then the results.
     const auto pushAll = [&](lua_State *) {
         pushMessageHandler(state);
         LuaValuePrivate::get(function)->push(context);
-        for (const LuaValue &argument : arguments)
-            LuaValuePrivate::get(argument)->push(context);
+        for (int i = 0; i < count; ++i)
+            LuaValuePrivate::get(arguments.at(i))->push(context);
     };
     bool plain = LuaValuePrivate::get(function)->pushesWithoutAllocating();
-    for (int i = 0; plain && i < arguments.size(); ++i)
+    for (int i = 0; plain && i < count; ++i)
         plain = LuaValuePrivate::get(arguments.at(i))->pushesWithoutAllocating();
-    const int count = arguments.size() + 2;
-    if (!pushForCall(state, count, plain, pushAll)) {
+    const int pushed = count + 2;
+    if (!pushForCall(state, pushed, plain, pushAll)) {
         // With room on the stack, only a string that cannot be made keeps a value from being
         // pushed.
-        recordFailure(QLatin1String(lua_checkstack(state, count + 2) ? MemoryMessage : StackOverflowMessage));
+        recordFailure(QLatin1String(lua_checkstack(state, pushed + 2) ? MemoryMessage : StackOverflowMessage));
         return false;
     }
     // Values pushed without a protected region leave three slots above them; a protected push
@@ -175,7 +175,7 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
         recordFailure(QLatin1String(StackOverflowMessage));
         return false;
     }
-    return callWithHandler(this, state, lua_gettop(state) - arguments.size() - 1, arguments.size(), context);
+    return callWithHandler(this, state, lua_gettop(state) - count - 1, count, context);
 }
 
 // A few results, all of them plain, come back in the engine's own list, whose block is reused

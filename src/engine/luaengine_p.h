@@ -27,6 +27,7 @@
 
 class ConnectionRegistry;
 class MemberCache;
+class CallArguments;
 struct EngineAnchor;
 
 // The registry slot of the message handler that records backtraces: every call from the host
@@ -80,7 +81,7 @@ public:
     // [-0, +(n+1|2|?)] Pushes the message handler, `function` and the arguments, then as above:
     // the handler stays beneath the results or the error value, and a failure to push leaves the
     // error record telling why. The caller drops all of it. Never raises.
-    bool protectedCall(LuaContext *context, const LuaValue &function, const QList<LuaValue> &arguments);
+    bool protectedCall(LuaContext *context, const LuaValue &function, const CallArguments &arguments);
 
     void clearExceptions();
     // Fills the record for a failure that has no error value of Lua's: every failed call leaves
@@ -229,6 +230,22 @@ Q_ALWAYS_INLINE UserDataRecord *recordAt(LuaEnginePrivate *d, lua_State *state, 
         return static_cast<UserDataRecord *>(data);
     return recogniseRecordAt(d, state, index);
 }
+
+// The arguments of a host call, from a list or an array (a braced list's), read by position.
+class CallArguments
+{
+public:
+    explicit CallArguments(const QList<LuaValue> &list) : m_list(&list), m_count(int(list.size())) {}
+    CallArguments(const LuaValue *array, int count) : m_array(array), m_count(count) {}
+
+    int count() const { return m_count; }
+    const LuaValue &at(int index) const { return m_list ? m_list->at(index) : m_array[index]; }
+
+private:
+    const QList<LuaValue> *m_list = nullptr;
+    const LuaValue *m_array = nullptr;
+    int m_count;
+};
 
 // Counts one call into or out of the engine for its scope.
 class ActiveCall

@@ -150,9 +150,11 @@ bool LuaValue::isCallable() const
     return callable;
 }
 
-QList<LuaValue> LuaValue::call(const QList<LuaValue> &arguments) const
+// Both forms of LuaValue::call.
+static QList<LuaValue> callValue(const LuaValue &function, const CallArguments &arguments)
 {
     QList<LuaValue> results;
+    const LuaValuePrivate *d = LuaValuePrivate::get(function);
     LuaEnginePrivate *engine = d->liveEngine();
     if (!engine || d->m_kind == LuaValuePrivate::Invalid)
         return results;
@@ -163,8 +165,18 @@ QList<LuaValue> LuaValue::call(const QList<LuaValue> &arguments) const
     const int base = lua_gettop(state);
     // The results lie above the message handler. Nothing here raises a Lua error, so the height
     // is restored without a guard.
-    if (engine->protectedCall(context, *this, arguments))
+    if (engine->protectedCall(context, function, arguments))
         readResults(context, lua_gettop(state) - base - 1, &results);
     lua_settop(state, base);
     return results;
+}
+
+QList<LuaValue> LuaValue::call(const QList<LuaValue> &arguments) const
+{
+    return callValue(*this, CallArguments(arguments));
+}
+
+QList<LuaValue> LuaValue::call(std::initializer_list<LuaValue> arguments) const
+{
+    return callValue(*this, CallArguments(arguments.begin(), int(arguments.size())));
 }
