@@ -10,7 +10,6 @@
 #include <QtCore/qpointer.h>
 #include <QtTest/QtTest>
 
-#include <algorithm>
 
 static LuaValue global(LuaEngine &engine, const char *name)
 {
@@ -22,8 +21,12 @@ static QList<int> slotIds(const LuaValue &receiver)
     LuaConnectionWrapper *wrapper = wrapperFor(receiver);
     if (!wrapper)
         return QList<int>{ -1 };
-    QList<int> ids = wrapper->m_connections.keys();
-    std::sort(ids.begin(), ids.end());
+    // The ids that deliveries find records under.
+    QList<int> ids;
+    for (size_t slot = 0; slot < wrapper->m_connections.size(); ++slot) {
+        if (wrapper->m_connections[slot])
+            ids.append(QObject::staticMetaObject.methodCount() + int(slot));
+    }
     return ids;
 }
 
