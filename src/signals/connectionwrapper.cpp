@@ -111,6 +111,7 @@ void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const
     record->functionIdentity = functionIdentity;
     record->slotId = slotId;
     record->serial = nextConnectionSerial();
+    record->argumentCount = int(m_receiverType == LUA_TTABLE) + record->parameterTypes.size();
     record->pushesWithoutAllocating = plain;
     record->connection = connection;
     const size_t slot = size_t(slotId - m_firstSlotId);
@@ -202,6 +203,129 @@ static LuaEnginePrivate *liveEngineOf(const ConnectionRegistry *registry)
     return engine->currentState() ? engine : nullptr;
 }
 
+void LuaConnectionWrapper::deliverHeld(LuaEnginePrivate *engine, const QSharedPointer<ConnectionRecord> record,
+                                       void **arguments, const void *frame)
+{
+    deliver(engine, *record, arguments, frame);
+}
+
+// A delivery that finds the budget spent does not call its handler: it would only meet the spent
+// budget at once, and an emission to many handlers would pay a backtrace and a log line for each.
+// The error is recorded and logged once, unless a script has met it already; inside a run, the
+// run's own outcome goes to the record.
+static void reportSpentBudget(LuaEnginePrivate *engine)
+{
+    ScriptLimits &limits = engine->m_limits;
+    if (limits.m_spentReported)
+        return;
+    limits.m_spentReported = true;
+    if (limits.m_runDepth == 1)
+        engine->recordFailure(QLatin1String(ScriptLimits::InstructionLimitMessage));
+    qCWarning(lcScript).noquote() << "Error in signal handler:" << ScriptLimits::InstructionLimitMessage;
+}
+
+// [-(count + 1), +1] An emission from an object that the engine's __gc deletes, whose hooks Lua
+// turned off: the call runs hooked on a thread of its own, and an error is recorded without a
+// backtrace.
+static void callFromFinaliser(LuaEnginePrivate *engine, lua_State *state, int count)
+{
+    if (callHooked(engine, state, count))
+        return;
+    LuaValue error;
+    lua_pushvalue(state, -1);
+    runProtected(state, [&](lua_State *) { error = valueFromStack(engine->currentContext(), 1); }, 1);
+    engine->clearExceptions();
+    engine->m_exception = error;
+}
+
+// [-0, +(count + 2)] The message handler, then the call: the function, the receiver when it is a
+// table, the signal's arguments. A table receiver is read from the value table at once (it
+// belongs to this engine), which needs one more slot for a moment.
+Q_ALWAYS_INLINE void LuaConnectionWrapper::pushCall(lua_State *state, LuaEnginePrivate *engine,
+                                                    const ConnectionRecord &record, void **arguments) const
+{
+    LuaEnginePrivate::pushMessageHandler(state);
+    if (record.functionRef != LUA_NOREF)
+        lua_rawgeti(state, LUA_REGISTRYINDEX, record.functionRef);
+    else
+        LuaValuePrivate::get(record.function)->push(engine->currentContext());
+    if (m_receiverType == LUA_TTABLE) {
+        pushValueTableOn(state);
+        lua_rawgeti(state, -1, LuaValuePrivate::get(m_receiver)->m_ref);
+        lua_replace(state, -2);
+    }
+    const int *types = record.parameterTypes.constData();
+    for (int i = 0, end = record.parameterTypes.size(); i < end; ++i) {
+        const int type = types[i];
+        // The usual argument types go straight from the emission; a QVariant argument is the
+        // value itself, as a QVariant result of a method call is: wrapped once more it would
+        // reach Lua as nil.
+        if (pushPlainData(state, type, arguments[i + 1]))
+            continue;
+        if (type == QMetaType::QVariant)
+            pushVariant(state, *static_cast<const QVariant *>(arguments[i + 1]));
+        else
+            pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QtCompat::variantOf(type, arguments[i + 1]));
+    }
+}
+
+// Inline in qt_metacall, where every delivery of a record pushed without allocating goes.
+Q_ALWAYS_INLINE void LuaConnectionWrapper::deliver(LuaEnginePrivate *engine, const ConnectionRecord &record,
+                                                   void **arguments, const void *frame)
+{
+    // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight
+    // from the emission: every signal delivered to Lua crosses here. The context is made only
+    // when something needs it.
+    lua_State *state = engine->currentState();
+    // The deliveries of one host emission share a budget; one made inside a script-made direct
+    // connection's slot call belongs to the emission that called the slot. Without a budget
+    // there is nothing to share, and nothing to charge.
+    ScriptLimits &limits = engine->m_limits;
+    std::optional<EmissionKey> emission;
+    if (limits.m_instructionLimit > 0) {
+        emission.emplace();
+        emission->sender = record.senderKey;
+        emission->signalIndex = record.signalIndex;
+        emission->arguments = arguments;
+        emission->serial = record.serial;
+        if (limits.m_runDepth == 0)
+            outermostScriptSlotCall(frame, &*emission);
+    }
+    // Made before the push, which holds back deletions of its own; its run's end may release
+    // owned objects.
+    DeliveryScope delivery(engine, record.sender.data(), state, emission ? &*emission : nullptr);
+    if (emission) {
+        limits.charge(ConnectionInstructions);
+        if (limits.budgetSpent()) {
+            reportSpentBudget(engine);
+            return;
+        }
+    }
+    const int base = lua_gettop(state);
+    const int count = record.argumentCount;
+    // The handler and the function, and a moment's value table, besides the arguments.
+    const int pushedAtMost = count + 3;
+    // A record that pushes without allocating runs no Lua while it pushes: it goes straight on
+    // when there is the room that pushForCall would ask for. Otherwise the arguments hold raw
+    // pointers (objects, containers of them) until they are all pushed, while Lua may run.
+    if (record.pushesWithoutAllocating && lua_checkstack(state, pushedAtMost + 3)) {
+        pushCall(state, engine, record, arguments);
+    } else {
+        const DeletionHold hold(engine);
+        const auto pushAll = [&](lua_State *state) { pushCall(state, engine, record, arguments); };
+        if (!pushForCall(state, pushedAtMost, false, pushAll))
+            return;
+    }
+    if (Q_LIKELY(engine->m_finalising == 0)) {
+        if (!engine->protectedCallAbove(state, base + 1, count))
+            logHandlerError(engine);
+    } else {
+        callFromFinaliser(engine, state, count);
+    }
+    // The results are not wanted.
+    lua_settop(state, base);
+}
+
 int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arguments)
 {
     // QObject's own handling of a dynamic slot id only takes its method count off.
@@ -223,104 +347,17 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
         QMessageLogger().critical("connection not found");
         return -1;
     }
+    // The function and the receiver share one engine, the wrapper's.
+    if (!stable) {
+        engine = LuaValuePrivate::get(record->function)->liveEngine();
+        if (!engine)
+            return -1;
+    }
     // Nothing runs Lua before the handler is called, unless a value pushed allocates: a finaliser
     // may then remove the connection, and its record is held.
-    QSharedPointer<ConnectionRecord> held;
-    if (!record->pushesWithoutAllocating)
-        held = m_connections[slot];
-    // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight
-    // from the emission: every signal delivered to Lua crosses here. The function and the
-    // receiver share one engine, the wrapper's.
-    if (!stable)
-        engine = LuaValuePrivate::get(record->function)->liveEngine();
-    if (!engine)
-        return -1;
-    const bool receiverFirst = m_receiverType == LUA_TTABLE;
-    const int count = int(receiverFirst) + record->parameterTypes.size();
-    // The context is made only when something needs it.
-    lua_State *state = engine->currentState();
-    // The deliveries of one host emission share a budget; one made inside a script-made direct
-    // connection's slot call belongs to the emission that called the slot. Without a budget
-    // there is nothing to share, and nothing to charge.
-    ScriptLimits &limits = engine->m_limits;
-    const bool budgeted = limits.m_instructionLimit > 0;
-    std::optional<EmissionKey> emission;
-    if (budgeted) {
-        emission.emplace();
-        emission->sender = record->senderKey;
-        emission->signalIndex = record->signalIndex;
-        emission->arguments = arguments;
-        emission->serial = record->serial;
-        if (limits.m_runDepth == 0)
-            outermostScriptSlotCall(__builtin_frame_address(0), &*emission);
-    }
-    // Made before the push, which holds back deletions of its own; its run's end may release
-    // owned objects.
-    DeliveryScope delivery(engine, record->sender.data(), state, budgeted ? &*emission : nullptr);
-    if (budgeted) {
-        limits.charge(ConnectionInstructions);
-        if (limits.budgetSpent()) {
-            // The handler is not called: it would only meet the spent budget at once, and an
-            // emission to many handlers would pay a backtrace and a log line for each. The error
-            // is recorded and logged once, unless a script has met it already; inside a run, the
-            // run's own outcome goes to the record.
-            if (!limits.m_spentReported) {
-                limits.m_spentReported = true;
-                if (limits.m_runDepth == 1)
-                    engine->recordFailure(QLatin1String(ScriptLimits::InstructionLimitMessage));
-                qCWarning(lcScript).noquote() << "Error in signal handler:" << ScriptLimits::InstructionLimitMessage;
-            }
-            return -1;
-        }
-    }
-    const int base = lua_gettop(state);
-    // [-0, +(count + 2)] The message handler, then the call. A table receiver is read from the
-    // value table at once (it belongs to this engine), which needs one more slot for a moment.
-    const auto pushAll = [&](lua_State *state) {
-        LuaEnginePrivate::pushMessageHandler(state);
-        if (record->functionRef != LUA_NOREF)
-            lua_rawgeti(state, LUA_REGISTRYINDEX, record->functionRef);
-        else
-            LuaValuePrivate::get(record->function)->push(engine->currentContext());
-        if (receiverFirst) {
-            pushValueTableOn(state);
-            lua_rawgeti(state, -1, LuaValuePrivate::get(m_receiver)->m_ref);
-            lua_replace(state, -2);
-        }
-        for (int i = 0; i < record->parameterTypes.size(); ++i) {
-            const int type = record->parameterTypes.at(i);
-            // The usual argument types go straight from the emission; a QVariant argument is
-            // the value itself, as a QVariant result of a method call is: wrapped once more it
-            // would reach Lua as nil.
-            if (pushPlainData(state, type, arguments[i + 1]))
-                continue;
-            if (type == QMetaType::QVariant)
-                pushVariant(state, *static_cast<const QVariant *>(arguments[i + 1]));
-            else
-                pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QtCompat::variantOf(type, arguments[i + 1]));
-        }
-    };
-    // The arguments hold raw pointers (objects, containers of them) until they are all pushed.
-    bool pushed;
-    {
-        const DeletionHold hold(engine);
-        pushed = pushForCall(state, count + 3, record->pushesWithoutAllocating, pushAll);
-    }
-    if (!pushed)
-        return -1;
-    if (engine->m_finalising == 0) {
-        if (!engine->protectedCallAbove(state, base + 1, count))
-            logHandlerError(engine);
-    } else if (!callHooked(engine, state, count)) {
-        // An emission from an object that the engine's __gc deletes, whose hooks Lua turned
-        // off: the error is recorded without a backtrace.
-        LuaValue error;
-        lua_pushvalue(state, -1);
-        runProtected(state, [&](lua_State *) { error = valueFromStack(engine->currentContext(), 1); }, 1);
-        engine->clearExceptions();
-        engine->m_exception = error;
-    }
-    // The results are not wanted.
-    lua_settop(state, base);
+    if (record->pushesWithoutAllocating)
+        deliver(engine, *record, arguments, __builtin_frame_address(0));
+    else
+        deliverHeld(engine, m_connections[slot], arguments, __builtin_frame_address(0));
     return -1;
 }

@@ -19,6 +19,8 @@
 #include <queue>
 #include <vector>
 
+class LuaEnginePrivate;
+
 struct ConnectionRecord
 {
     // Gives the function's registry slot back while the state is open.
@@ -39,6 +41,9 @@ struct ConnectionRecord
     quint64 serial = 0;
     // Read at connect time: Qt still delivers a queued emission after its sender is gone.
     QVector<int> parameterTypes;
+    // What a delivery pushes after the function: the receiver when it is a table, then the
+    // signal's arguments.
+    int argumentCount = 0;
     // Whether the function and every argument are pushed without allocating, so without running
     // Lua: a function need not be one, and a string is pushed anew at every emission.
     bool pushesWithoutAllocating = false;
@@ -84,6 +89,17 @@ protected:
     void customEvent(QEvent *event) override;
 
 private:
+    // [-0, +0] Calls the record's function with the emission's arguments; an error of the
+    // handler is logged, never raised. `frame` is qt_metacall's: a script-made direct
+    // connection's slot call below it holds the delivery's emission.
+    void deliver(LuaEnginePrivate *engine, const ConnectionRecord &record, void **arguments, const void *frame);
+    // [-0, +(count + 2)] Pushes the message handler and the call of a delivery, `count` being
+    // the record's argument count. Pushing allocates unless the record pushes without it.
+    void pushCall(lua_State *state, LuaEnginePrivate *engine, const ConnectionRecord &record, void **arguments) const;
+    // As deliver, holding the record: a finaliser that a push runs may remove the connection.
+    void deliverHeld(LuaEnginePrivate *engine, const QSharedPointer<ConnectionRecord> record, void **arguments,
+                     const void *frame);
+
     // Removes the records of `sender` that `matches` picks, in one pass.
     template <typename Predicate>
     void removeRecords(QObject *sender, Predicate matches);
