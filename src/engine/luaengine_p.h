@@ -242,11 +242,11 @@ class DeliveryScope
 {
 public:
     DeliveryScope(LuaEnginePrivate *d, const QObject *sender, lua_State *state, const EmissionKey *emission)
-        : m_d(d), m_fromHost(d->m_limits.m_runDepth == 0)
+        : m_d(d)
     {
         m_d->m_inUse.append(sender);
+        m_fromHost = m_d->m_limits.enterRun(state, emission);
         m_d->m_hostEmissions += int(m_fromHost);
-        m_d->m_limits.enterRun(state, emission);
     }
     ~DeliveryScope()
     {

@@ -54,9 +54,11 @@ public:
     // top-level run is a safe point for work that waited for it (m_runEnded), unless the run ends
     // inside a collection. The budget stops runs only: the host's own operations between them
     // (newObject, newFunction...) work whatever the last run spent.
-    void enterRun(lua_State *state, const EmissionKey *emission = nullptr)
+    // enterRun tells whether the run is a top-level one.
+    bool enterRun(lua_State *state, const EmissionKey *emission = nullptr)
     {
-        if (m_runDepth++ == 0) {
+        const bool topLevel = m_runDepth++ == 0;
+        if (topLevel) {
             // Without a budget there is nothing to share: emissions are not followed then.
             if (emission && m_instructionLimit > 0) {
                 followEmission(*emission);
@@ -68,6 +70,7 @@ public:
         }
         if (m_interrupted->load(std::memory_order_relaxed))
             checkEveryInstruction(state);
+        return topLevel;
     }
     void leaveRun(bool safePoint = true)
     {
