@@ -203,7 +203,7 @@ static LuaEnginePrivate *liveEngineOf(const ConnectionRegistry *registry)
     return engine->currentState() ? engine : nullptr;
 }
 
-void LuaConnectionWrapper::deliverHeld(LuaEnginePrivate *engine, const QSharedPointer<ConnectionRecord> record,
+void LuaConnectionWrapper::deliverHeld(LuaEnginePrivate *engine, QSharedPointer<ConnectionRecord> record,
                                        void **arguments, const void *frame)
 {
     deliver(engine, *record, arguments, frame);

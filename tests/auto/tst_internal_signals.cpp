@@ -42,6 +42,7 @@ private slots:
     void destroyedSendersFreeSlotIds();
     void wrapperBelongsToReceiverEngine();
     void deliveryWithoutRecord();
+    void removedConnectionsFreeRegistrySlots();
     void receiversByIdentity_data();
     void receiversByIdentity();
 
@@ -178,6 +179,25 @@ void tst_InternalSignals::deliveryWithoutRecord()
     const int destroyedSignal = QObject::staticMetaObject.indexOfSignal("destroyed(QObject*)");
     QVERIFY(wrapper->qt_metacall(QMetaObject::InvokeMetaMethod, destroyedSignal, arguments) < 0);
     QCOMPARE(evalText(engine, QStringLiteral("return calls")), QStringLiteral("0"));
+}
+
+// Each connection keeps its function in a registry slot of its own; the slots of removed
+// connections are reused, so connecting and disconnecting in a loop leaves the registry as long.
+void tst_InternalSignals::removedConnectionsFreeRegistrySlots()
+{
+    LuaEngine engine;
+    Widget widget;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&widget));
+    QCOMPARE(evalText(engine, QStringLiteral("calls = 0 f = function() calls = calls + 1 end\n"
+                                             "local registry = debug.getregistry()\n"
+                                             "w.touched:connect(f) w.touched:disconnect(f)\n"
+                                             "local length = #registry\n"
+                                             "for i = 1, 100 do w.touched:connect(f) w.touched:disconnect(f) end\n"
+                                             "w.touched:connect(f)\n"
+                                             "return #registry - length")),
+             QStringLiteral("0"));
+    emit widget.touched();
+    QCOMPARE(evalText(engine, QStringLiteral("return calls")), QStringLiteral("1"));
 }
 
 void tst_InternalSignals::receiversByIdentity_data()
