@@ -203,12 +203,6 @@ static LuaEnginePrivate *liveEngineOf(const ConnectionRegistry *registry)
     return engine->currentState() ? engine : nullptr;
 }
 
-void LuaConnectionWrapper::deliverHeld(LuaEnginePrivate *engine, QSharedPointer<ConnectionRecord> record,
-                                       void **arguments, const void *frame)
-{
-    deliver(engine, *record, arguments, frame);
-}
-
 // A delivery that finds the budget spent does not call its handler: it would only meet the spent
 // budget at once, and an emission to many handlers would pay a backtrace and a log line for each.
 // The error is recorded and logged once, unless a script has met it already; inside a run, the
@@ -241,8 +235,8 @@ static void callFromFinaliser(LuaEnginePrivate *engine, lua_State *state, int co
 // [-0, +(count + 2)] The message handler, then the call: the function, the receiver when it is a
 // table, the signal's arguments. A table receiver is read from the value table at once (it
 // belongs to this engine), which needs one more slot for a moment.
-Q_ALWAYS_INLINE void LuaConnectionWrapper::pushCall(lua_State *state, LuaEnginePrivate *engine,
-                                                    const ConnectionRecord &record, void **arguments) const
+void LuaConnectionWrapper::pushCall(lua_State *state, LuaEnginePrivate *engine,
+                                    const ConnectionRecord &record, void **arguments) const
 {
     LuaEnginePrivate::pushMessageHandler(state);
     if (record.functionRef != LUA_NOREF)
@@ -269,7 +263,7 @@ Q_ALWAYS_INLINE void LuaConnectionWrapper::pushCall(lua_State *state, LuaEngineP
     }
 }
 
-// Inline in qt_metacall, where every delivery of a record pushed without allocating goes.
+// Inline in qt_metacall, its one caller.
 Q_ALWAYS_INLINE void LuaConnectionWrapper::deliver(LuaEnginePrivate *engine, const ConnectionRecord &record,
                                                    void **arguments, const void *frame)
 {
@@ -355,9 +349,9 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     }
     // Nothing runs Lua before the handler is called, unless a value pushed allocates: a finaliser
     // may then remove the connection, and its record is held.
-    if (record->pushesWithoutAllocating)
-        deliver(engine, *record, arguments, __builtin_frame_address(0));
-    else
-        deliverHeld(engine, m_connections[slot], arguments, __builtin_frame_address(0));
+    QSharedPointer<ConnectionRecord> held;
+    if (!record->pushesWithoutAllocating)
+        held = m_connections[slot];
+    deliver(engine, *record, arguments, __builtin_frame_address(0));
     return -1;
 }

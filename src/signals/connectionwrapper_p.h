@@ -96,9 +96,6 @@ private:
     // [-0, +(count + 2)] Pushes the message handler and the call of a delivery, `count` being
     // the record's argument count. Pushing allocates unless the record pushes without it.
     void pushCall(lua_State *state, LuaEnginePrivate *engine, const ConnectionRecord &record, void **arguments) const;
-    // As deliver, holding the record: a finaliser that a push runs may remove the connection.
-    void deliverHeld(LuaEnginePrivate *engine, QSharedPointer<ConnectionRecord> record, void **arguments,
-                     const void *frame);
 
     // Removes the records of `sender` that `matches` picks, in one pass.
     template <typename Predicate>
