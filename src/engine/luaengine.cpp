@@ -66,6 +66,9 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
         lua_pushvalue(state, -1);
         lua_rawseti(state, LUA_REGISTRYINDEX, ValueTableRegistryIndex);
         lua_setfield(state, LUA_REGISTRYINDEX, ValueTableKey);
+        // The registry's too: connections keep their functions in slots of their own.
+        lua_pushinteger(state, 0);
+        lua_rawseti(state, LUA_REGISTRYINDEX, 0);
         lua_pushlightuserdata(state, this);
         lua_pushcclosure(state, backtraceHandler, 1);
         lua_rawseti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);

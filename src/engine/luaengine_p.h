@@ -259,19 +259,23 @@ private:
     LuaEnginePrivate *m_d;
 };
 
-// Marks a signal's sender as in use while the signal is delivered, and counts the delivery as
-// one of the host's emissions when no run is on.
+// Marks a signal's sender as in use while the signal is delivered, counts the delivery as one
+// of the host's emissions when no run is on, and counts its run for the budget (see RunScope);
+// one scope for the three, since every delivery needs them all.
 class DeliveryScope
 {
 public:
-    DeliveryScope(LuaEnginePrivate *d, const QObject *sender)
-        : m_d(d), m_fromHost(d->m_limits.m_runDepth == 0)
+    DeliveryScope(LuaEnginePrivate *d, const QObject *sender, lua_State *state, const EmissionKey *emission)
+        : m_d(d)
     {
         m_d->m_inUse.append(sender);
+        m_fromHost = m_d->m_limits.enterRun(state, emission);
         m_d->m_hostEmissions += int(m_fromHost);
     }
     ~DeliveryScope()
     {
+        // The end of the run may release owned objects: the sender is still in use then.
+        m_d->m_limits.leaveRun();
         m_d->m_inUse.removeLast();
         m_d->m_hostEmissions -= int(m_fromHost);
     }

@@ -155,29 +155,19 @@ static bool sameEmission(const EmissionKey &last, const EmissionKey &next)
         && (next.serial > last.serial || (next.slotCall != 0 && next.slotCall == last.slotCall));
 }
 
-void ScriptLimits::enterRun(lua_State *state, const EmissionKey *emission)
+void ScriptLimits::followEmission(const EmissionKey &emission)
 {
-    if (m_runDepth++ == 0) {
-        // Without a budget there is nothing to share: emissions are not followed then.
-        const bool follows = emission && m_instructionLimit > 0;
-        const bool goesOn = follows && m_lastEmissionRun == m_runCount && m_runCount != 0
-            && sameEmission(m_lastEmission, *emission);
-        ++m_runCount;
-        if (!goesOn) {
-            m_instructionsUsed = 0;
-            m_spentReported = false;
-        }
-        if (follows) {
-            m_lastEmission = *emission;
-            m_lastEmissionRun = m_runCount;
-        }
+    const bool goesOn = m_lastEmissionRun == m_runCount && m_runCount != 0 && sameEmission(m_lastEmission, emission);
+    ++m_runCount;
+    if (!goesOn) {
+        m_instructionsUsed = 0;
+        m_spentReported = false;
     }
-    if (m_interrupted->load(std::memory_order_relaxed))
-        lua_sethook(state, checkLimits, LUA_MASKCOUNT | LUA_MASKCALL, 1);
+    m_lastEmission = emission;
+    m_lastEmissionRun = m_runCount;
 }
 
-void ScriptLimits::leaveRun(bool safePoint)
+void ScriptLimits::checkEveryInstruction(lua_State *state)
 {
-    if (--m_runDepth == 0 && safePoint && m_pendingAtRunEnd && m_runEnded)
-        m_runEnded(m_callbackContext);
+    lua_sethook(state, checkLimits, LUA_MASKCOUNT | LUA_MASKCALL, 1);
 }

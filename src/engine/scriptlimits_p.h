@@ -54,8 +54,29 @@ public:
     // top-level run is a safe point for work that waited for it (m_runEnded), unless the run ends
     // inside a collection. The budget stops runs only: the host's own operations between them
     // (newObject, newFunction...) work whatever the last run spent.
-    void enterRun(lua_State *state, const EmissionKey *emission = nullptr);
-    void leaveRun(bool safePoint = true);
+    // enterRun tells whether the run is a top-level one.
+    bool enterRun(lua_State *state, const EmissionKey *emission = nullptr)
+    {
+        const bool topLevel = m_runDepth++ == 0;
+        if (topLevel) {
+            // Without a budget there is nothing to share: emissions are not followed then.
+            if (emission && m_instructionLimit > 0) {
+                followEmission(*emission);
+            } else {
+                ++m_runCount;
+                m_instructionsUsed = 0;
+                m_spentReported = false;
+            }
+        }
+        if (m_interrupted->load(std::memory_order_relaxed))
+            checkEveryInstruction(state);
+        return topLevel;
+    }
+    void leaveRun(bool safePoint = true)
+    {
+        if (--m_runDepth == 0 && safePoint && m_pendingAtRunEnd && m_runEnded)
+            m_runEnded(m_callbackContext);
+    }
     // Whatever one host emission delivers to the engine's scripts shares one budget: a top-level
     // run for a delivery goes on with the budget of the one before when both belong to the same
     // emission, so a script cannot multiply its budget by connecting more handlers.
@@ -123,6 +144,10 @@ private:
 
     // allocate for every block but the spare ones, kept apart so that theirs stays short.
     Q_NEVER_INLINE void *reallocate(void *block, size_t oldSize, size_t newSize);
+    // The start of a top-level run that a delivery makes under a budget.
+    void followEmission(const EmissionKey &emission);
+    // [-0, +0] From now on the hook checks at every instruction and call.
+    static void checkEveryInstruction(lua_State *state);
 };
 
 // Counts a top-level run for the budget for its scope.

@@ -92,6 +92,7 @@ LuaConnectionWrapper *ConnectionRegistry::createWrapper(const LuaIdentity &key, 
 {
     auto *wrapper = new LuaConnectionWrapper(this, key, m_engine);
     wrapper->m_receiver = receiver;
+    wrapper->m_receiverType = LuaValuePrivate::get(receiver)->referencedType();
     m_wrappers.insert(key, wrapper);
     return wrapper;
 }

@@ -12,6 +12,8 @@
 #include <QtCore/qlogging.h>
 #include <QtCore/qmetaobject.h>
 
+#include <optional>
+
 namespace {
 
 // Qt keeps a connection's method index in 16 bits: a larger slot id would wrap around to
@@ -48,13 +50,42 @@ LuaConnectionWrapper::~LuaConnectionWrapper()
         m_registry->removeWrapper(this);
 }
 
+ConnectionRecord::~ConnectionRecord()
+{
+    LuaEnginePrivate *engine = functionRef != LUA_NOREF ? LuaValuePrivate::get(function)->liveEngine() : nullptr;
+    if (!engine)
+        return;
+    // The registry's free-list head exists from the engine's start, so unref only overwrites
+    // entries and can neither allocate nor raise.
+    lua_State *state = engine->currentState();
+    if (lua_checkstack(state, 1))
+        luaL_unref(state, LUA_REGISTRYINDEX, functionRef);
+}
+
+// [-0, +0] A registry slot holding `value`, a reference of a live engine; LUA_NOREF for any
+// other value. May raise out of memory.
+static int registryReference(const LuaValue &value)
+{
+    const LuaValuePrivate *d = LuaValuePrivate::get(value);
+    LuaEnginePrivate *engine = d->m_kind == LuaValuePrivate::Referenced ? d->liveEngine() : nullptr;
+    if (!engine)
+        return LUA_NOREF;
+    lua_State *state = engine->currentState();
+    luaL_checkstack(state, 2, nullptr);
+    d->push(engine->currentContext());
+    return luaL_ref(state, LUA_REGISTRYINDEX);
+}
+
 void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const LuaValue &function,
                                          const LuaIdentity &functionIdentity)
 {
-    // Copying a value may run a collection, whose finalisers may delete the sender: the copy is
-    // made first, and nothing after it runs Lua.
+    // The function's registry slot may cost a collection, whose finalisers may delete the
+    // sender: it is made first, and nothing after it runs Lua. The record gives it back if the
+    // connection fails.
     const QPointer<QObject> guarded(sender);
-    LuaValue heldFunction(function);
+    QSharedPointer<ConnectionRecord> record(new ConnectionRecord);
+    record->function = function;
+    record->functionRef = registryReference(function);
     sender = guarded.data();
     const int slotId = m_freeSlotIds.empty() ? m_nextSlotId : m_freeSlotIds.top();
     QMetaObject::Connection connection;
@@ -68,17 +99,25 @@ void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const
         ++m_nextSlotId;
     else
         m_freeSlotIds.pop();
-    QVector<int> parameterTypes;
-    bool plain = LuaValuePrivate::get(heldFunction)->pushesWithoutAllocating();
+    bool plain = LuaValuePrivate::get(function)->pushesWithoutAllocating();
     const QMetaMethod signal = sender->metaObject()->method(signalIndex);
     for (int i = 0; i < signal.parameterCount(); ++i) {
-        parameterTypes.append(signalArgumentType(signal, i));
-        plain = plain && pushesPlainly(parameterTypes.last());
+        record->parameterTypes.append(signalArgumentType(signal, i));
+        plain = plain && pushesPlainly(record->parameterTypes.last());
     }
-    QSharedPointer<ConnectionRecord> record(new ConnectionRecord{
-        sender, sender, signalIndex, std::move(heldFunction), functionIdentity, slotId, nextConnectionSerial(),
-        parameterTypes, plain, connection });
-    m_connections.insert(slotId, record);
+    record->sender = sender;
+    record->senderKey = sender;
+    record->signalIndex = signalIndex;
+    record->functionIdentity = functionIdentity;
+    record->slotId = slotId;
+    record->serial = nextConnectionSerial();
+    record->argumentCount = int(m_receiverType == LUA_TTABLE) + record->parameterTypes.size();
+    record->pushesWithoutAllocating = plain;
+    record->connection = connection;
+    const size_t slot = size_t(slotId - m_firstSlotId);
+    if (slot >= m_connections.size())
+        m_connections.resize(slot + 1);
+    m_connections[slot] = record;
     SenderConnections &entry = m_senderConnections[sender];
     if (entry.records.isEmpty()) {
         // Qt drops the connections of a destroyed sender; its records and slot ids go too.
@@ -121,13 +160,14 @@ void LuaConnectionWrapper::removeRecords(QObject *sender, Predicate matches)
     }
     QList<int> retired;
     for (const QSharedPointer<ConnectionRecord> &record : qAsConst(removed)) {
-        m_connections.remove(record->slotId);
+        m_connections[size_t(record->slotId - m_firstSlotId)].reset();
         QObject::disconnect(record->connection);
         retired.append(record->slotId);
     }
     // Leave the registry at once: a connection for the same receiver made before the deletion
     // happens then gets a wrapper of its own instead of going with this one.
-    if (m_connections.isEmpty()) {
+    // Every record is listed under its sender.
+    if (m_senderConnections.isEmpty()) {
         if (m_registry)
             m_registry->removeWrapper(this);
         deleteLater();
@@ -163,6 +203,123 @@ static LuaEnginePrivate *liveEngineOf(const ConnectionRegistry *registry)
     return engine->currentState() ? engine : nullptr;
 }
 
+// A delivery that finds the budget spent does not call its handler: it would only meet the spent
+// budget at once, and an emission to many handlers would pay a backtrace and a log line for each.
+// The error is recorded and logged once, unless a script has met it already; inside a run, the
+// run's own outcome goes to the record.
+static void reportSpentBudget(LuaEnginePrivate *engine)
+{
+    ScriptLimits &limits = engine->m_limits;
+    if (limits.m_spentReported)
+        return;
+    limits.m_spentReported = true;
+    if (limits.m_runDepth == 1)
+        engine->recordFailure(QLatin1String(ScriptLimits::InstructionLimitMessage));
+    qCWarning(lcScript).noquote() << "Error in signal handler:" << ScriptLimits::InstructionLimitMessage;
+}
+
+// [-(count + 1), +1] An emission from an object that the engine's __gc deletes, whose hooks Lua
+// turned off: the call runs hooked on a thread of its own, and an error is recorded without a
+// backtrace.
+static void callFromFinaliser(LuaEnginePrivate *engine, lua_State *state, int count)
+{
+    if (callHooked(engine, state, count))
+        return;
+    LuaValue error;
+    lua_pushvalue(state, -1);
+    runProtected(state, [&](lua_State *) { error = valueFromStack(engine->currentContext(), 1); }, 1);
+    engine->clearExceptions();
+    engine->m_exception = error;
+}
+
+// [-0, +(count + 2)] The message handler, then the call: the function, the receiver when it is a
+// table, the signal's arguments. A table receiver is read from the value table at once (it
+// belongs to this engine), which needs one more slot for a moment.
+void LuaConnectionWrapper::pushCall(lua_State *state, LuaEnginePrivate *engine,
+                                    const ConnectionRecord &record, void **arguments) const
+{
+    LuaEnginePrivate::pushMessageHandler(state);
+    if (record.functionRef != LUA_NOREF)
+        lua_rawgeti(state, LUA_REGISTRYINDEX, record.functionRef);
+    else
+        LuaValuePrivate::get(record.function)->push(engine->currentContext());
+    if (m_receiverType == LUA_TTABLE) {
+        pushValueTableOn(state);
+        lua_rawgeti(state, -1, LuaValuePrivate::get(m_receiver)->m_ref);
+        lua_replace(state, -2);
+    }
+    const int *types = record.parameterTypes.constData();
+    for (int i = 0, end = record.parameterTypes.size(); i < end; ++i) {
+        const int type = types[i];
+        // The usual argument types go straight from the emission; a QVariant argument is the
+        // value itself, as a QVariant result of a method call is: wrapped once more it would
+        // reach Lua as nil.
+        if (pushPlainData(state, type, arguments[i + 1]))
+            continue;
+        if (type == QMetaType::QVariant)
+            pushVariant(state, *static_cast<const QVariant *>(arguments[i + 1]));
+        else
+            pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QtCompat::variantOf(type, arguments[i + 1]));
+    }
+}
+
+// Inline in qt_metacall, its one caller.
+Q_ALWAYS_INLINE void LuaConnectionWrapper::deliver(LuaEnginePrivate *engine, const ConnectionRecord &record,
+                                                   void **arguments, const void *frame)
+{
+    // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight
+    // from the emission: every signal delivered to Lua crosses here. The context is made only
+    // when something needs it.
+    lua_State *state = engine->currentState();
+    // The deliveries of one host emission share a budget; one made inside a script-made direct
+    // connection's slot call belongs to the emission that called the slot. Without a budget
+    // there is nothing to share, and nothing to charge.
+    ScriptLimits &limits = engine->m_limits;
+    std::optional<EmissionKey> emission;
+    if (limits.m_instructionLimit > 0) {
+        emission.emplace();
+        emission->sender = record.senderKey;
+        emission->signalIndex = record.signalIndex;
+        emission->arguments = arguments;
+        emission->serial = record.serial;
+        if (limits.m_runDepth == 0)
+            outermostScriptSlotCall(frame, &*emission);
+    }
+    // Made before the push, which holds back deletions of its own; its run's end may release
+    // owned objects.
+    DeliveryScope delivery(engine, record.sender.data(), state, emission ? &*emission : nullptr);
+    if (emission) {
+        limits.charge(ConnectionInstructions);
+        if (limits.budgetSpent()) {
+            reportSpentBudget(engine);
+            return;
+        }
+    }
+    const int base = lua_gettop(state);
+    const int count = record.argumentCount;
+    // The handler and the function, and a moment's value table, besides the arguments.
+    const int pushedAtMost = count + 3;
+    // A record that pushes without allocating runs no Lua while it pushes: it goes straight on
+    // when there is the room that pushForCall would ask for. Otherwise the arguments hold raw
+    // pointers (objects, containers of them) until they are all pushed, while Lua may run.
+    if (record.pushesWithoutAllocating && lua_checkstack(state, pushedAtMost + 3)) {
+        pushCall(state, engine, record, arguments);
+    } else {
+        const DeletionHold hold(engine);
+        const auto pushAll = [&](lua_State *state) { pushCall(state, engine, record, arguments); };
+        if (!pushForCall(state, pushedAtMost, false, pushAll))
+            return;
+    }
+    if (Q_LIKELY(engine->m_finalising == 0)) {
+        if (!engine->protectedCallAbove(state, base + 1, count))
+            logHandlerError(engine);
+    } else {
+        callFromFinaliser(engine, state, count);
+    }
+    // The results are not wanted.
+    lua_settop(state, base);
+}
+
 int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arguments)
 {
     // QObject's own handling of a dynamic slot id only takes its method count off.
@@ -170,8 +327,6 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
         return QObject::qt_metacall(call, id, arguments);
     // A table or function receiver stays valid while its engine lives; the full test, which
     // fetches the receiver from the value table, is needed only for one whose object may be gone.
-    if (m_receiverType == LUA_TNONE)
-        m_receiverType = LuaValuePrivate::get(m_receiver)->referencedType();
     const bool stable = m_receiverType == LUA_TTABLE || m_receiverType == LUA_TFUNCTION;
     LuaEnginePrivate *engine = nullptr;
     if (stable)
@@ -180,104 +335,23 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
         QMessageLogger().critical("receiver is invalid");
         return -1;
     }
-    const auto found = m_connections.constFind(id);
-    if (found == m_connections.constEnd()) {
+    const size_t slot = size_t(id - m_firstSlotId);
+    ConnectionRecord *record = slot < m_connections.size() ? m_connections[slot].data() : nullptr;
+    if (!record) {
         QMessageLogger().critical("connection not found");
         return -1;
     }
+    // The function and the receiver share one engine, the wrapper's.
+    if (!stable) {
+        engine = LuaValuePrivate::get(record->function)->liveEngine();
+        if (!engine)
+            return -1;
+    }
     // Nothing runs Lua before the handler is called, unless a value pushed allocates: a finaliser
     // may then remove the connection, and its record is held.
-    ConnectionRecord *record = found->data();
-    const QSharedPointer<ConnectionRecord> held = record->pushesWithoutAllocating ? QSharedPointer<ConnectionRecord>() : *found;
-    // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight
-    // from the emission: every signal delivered to Lua crosses here. The function and the
-    // receiver share one engine, the wrapper's.
-    if (!stable)
-        engine = LuaValuePrivate::get(record->function)->liveEngine();
-    if (!engine)
-        return -1;
-    const bool receiverFirst = m_receiverType == LUA_TTABLE;
-    const int count = int(receiverFirst) + record->parameterTypes.size();
-    // The context is made only when something needs it.
-    lua_State *state = engine->currentState();
-    // The deliveries of one host emission share a budget; one made inside a script-made direct
-    // connection's slot call belongs to the emission that called the slot. Without a budget
-    // there is nothing to share.
-    const bool budgeted = engine->m_limits.m_instructionLimit > 0;
-    EmissionKey emission;
-    if (budgeted) {
-        emission.sender = record->senderKey;
-        emission.signalIndex = record->signalIndex;
-        emission.arguments = arguments;
-        emission.serial = record->serial;
-        if (engine->m_limits.m_runDepth == 0)
-            outermostScriptSlotCall(__builtin_frame_address(0), &emission);
-    }
-    // Declared before the run, whose end may release owned objects.
-    DeliveryScope delivery(engine, record->sender.data());
-    RunScope run(&engine->m_limits, state, RunScope::SafePoint, budgeted ? &emission : nullptr);
-    engine->m_limits.charge(ConnectionInstructions);
-    if (engine->m_limits.budgetSpent()) {
-        // The handler is not called: it would only meet the spent budget at once, and an
-        // emission to many handlers would pay a backtrace and a log line for each. The error is
-        // recorded and logged once, unless a script has met it already; inside a run, the
-        // run's own outcome goes to the record.
-        if (!engine->m_limits.m_spentReported) {
-            engine->m_limits.m_spentReported = true;
-            if (engine->m_limits.m_runDepth == 1)
-                engine->recordFailure(QLatin1String(ScriptLimits::InstructionLimitMessage));
-            qCWarning(lcScript).noquote() << "Error in signal handler:" << ScriptLimits::InstructionLimitMessage;
-        }
-        return -1;
-    }
-    const int base = lua_gettop(state);
-    // [-0, +(count + 3)] The message handler and the value table, then the call: a referenced
-    // function and a table receiver are read from the table at once (both belong to this
-    // engine), and it stays below them until the results are dropped.
-    const auto pushAll = [&](lua_State *state) {
-        LuaEnginePrivate::pushMessageHandler(state);
-        pushValueTableOn(state);
-        const LuaValuePrivate *function = LuaValuePrivate::get(record->function);
-        if (function->m_kind == LuaValuePrivate::Referenced)
-            lua_rawgeti(state, -1, function->m_ref);
-        else
-            function->push(engine->currentContext());
-        if (receiverFirst)
-            lua_rawgeti(state, -2, LuaValuePrivate::get(m_receiver)->m_ref);
-        for (int i = 0; i < record->parameterTypes.size(); ++i) {
-            const int type = record->parameterTypes.at(i);
-            // The usual argument types go straight from the emission; a QVariant argument is
-            // the value itself, as a QVariant result of a method call is: wrapped once more it
-            // would reach Lua as nil.
-            if (pushPlainData(state, type, arguments[i + 1]))
-                continue;
-            if (type == QMetaType::QVariant)
-                pushVariant(state, *static_cast<const QVariant *>(arguments[i + 1]));
-            else
-                pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QtCompat::variantOf(type, arguments[i + 1]));
-        }
-    };
-    // The arguments hold raw pointers (objects, containers of them) until they are all pushed.
-    bool pushed;
-    {
-        const DeletionHold hold(engine);
-        pushed = pushForCall(state, count + 3, record->pushesWithoutAllocating, pushAll);
-    }
-    if (!pushed)
-        return -1;
-    if (engine->m_finalising == 0) {
-        if (!engine->protectedCallAbove(state, base + 1, count))
-            logHandlerError(engine);
-    } else if (!callHooked(engine, state, count)) {
-        // An emission from an object that the engine's __gc deletes, whose hooks Lua turned
-        // off: the error is recorded without a backtrace.
-        LuaValue error;
-        lua_pushvalue(state, -1);
-        runProtected(state, [&](lua_State *) { error = valueFromStack(engine->currentContext(), 1); }, 1);
-        engine->clearExceptions();
-        engine->m_exception = error;
-    }
-    // The results are not wanted.
-    lua_settop(state, base);
+    QSharedPointer<ConnectionRecord> held;
+    if (!record->pushesWithoutAllocating)
+        held = m_connections[slot];
+    deliver(engine, *record, arguments, __builtin_frame_address(0));
     return -1;
 }

@@ -19,23 +19,34 @@
 #include <queue>
 #include <vector>
 
+class LuaEnginePrivate;
+
 struct ConnectionRecord
 {
+    // Gives the function's registry slot back while the state is open.
+    ~ConnectionRecord();
+
     // Null once the sender is destroyed, which tells a real destruction from a script that
     // emits destroyed() itself.
     QPointer<QObject> sender;
-    QObject *senderKey; // compared only, never dereferenced
-    int signalIndex;
+    QObject *senderKey = nullptr; // compared only, never dereferenced
+    int signalIndex = -1;
     LuaValue function;
+    // The function's own registry slot, LUA_NOREF for a value that is no reference: every
+    // delivery fetches the function, and the registry has it at one lookup.
+    int functionRef = LUA_NOREF;
     LuaIdentity functionIdentity;
-    int slotId;
+    int slotId = -1;
     // The connection's place in the order in which Qt calls a signal's connections.
-    quint64 serial;
+    quint64 serial = 0;
     // Read at connect time: Qt still delivers a queued emission after its sender is gone.
     QVector<int> parameterTypes;
+    // What a delivery pushes after the function: the receiver when it is a table, then the
+    // signal's arguments.
+    int argumentCount = 0;
     // Whether the function and every argument are pushed without allocating, so without running
     // Lua: a function need not be one, and a string is pushed anew at every emission.
-    bool pushesWithoutAllocating;
+    bool pushesWithoutAllocating = false;
     QMetaObject::Connection connection;
 };
 
@@ -47,6 +58,7 @@ public:
     LuaConnectionWrapper(ConnectionRegistry *registry, const LuaIdentity &key, QObject *parent);
     ~LuaConnectionWrapper() override;
 
+    // [-0, +0] Called by a script's connect: may raise out of memory.
     void connectSignal(QObject *sender, int signalIndex, const LuaValue &function,
                        const LuaIdentity &functionIdentity);
     // A null `function` matches every function.
@@ -58,9 +70,11 @@ public:
 
     LuaValue m_receiver;
     const LuaIdentity m_key;
-    // The receiver's Lua type, learned at its first emission; it never changes.
-    int m_receiverType = -1;
-    QHash<int, QSharedPointer<ConnectionRecord>> m_connections;
+    // The receiver's Lua type, LUA_TNONE for a value that is no reference; it never changes.
+    int m_receiverType = LUA_TNONE;
+    // By slot id, from the first one, null where an id is free: every delivery looks its record
+    // up. Ids are handed out lowest free first, so it is as long as the highest id handed out.
+    std::vector<QSharedPointer<ConnectionRecord>> m_connections;
     // The same records by sender, with the watch on its destroyed() signal.
     struct SenderConnections
     {
@@ -75,6 +89,14 @@ protected:
     void customEvent(QEvent *event) override;
 
 private:
+    // [-0, +0] Calls the record's function with the emission's arguments; an error of the
+    // handler is logged, never raised. `frame` is qt_metacall's: a script-made direct
+    // connection's slot call below it holds the delivery's emission.
+    void deliver(LuaEnginePrivate *engine, const ConnectionRecord &record, void **arguments, const void *frame);
+    // [-0, +(count + 2)] Pushes the message handler and the call of a delivery, `count` being
+    // the record's argument count. Pushing allocates unless the record pushes without it.
+    void pushCall(lua_State *state, LuaEnginePrivate *engine, const ConnectionRecord &record, void **arguments) const;
+
     // Removes the records of `sender` that `matches` picks, in one pass.
     template <typename Predicate>
     void removeRecords(QObject *sender, Predicate matches);

@@ -10,7 +10,6 @@
 #include <QtCore/qpointer.h>
 #include <QtTest/QtTest>
 
-#include <algorithm>
 
 static LuaValue global(LuaEngine &engine, const char *name)
 {
@@ -22,8 +21,12 @@ static QList<int> slotIds(const LuaValue &receiver)
     LuaConnectionWrapper *wrapper = wrapperFor(receiver);
     if (!wrapper)
         return QList<int>{ -1 };
-    QList<int> ids = wrapper->m_connections.keys();
-    std::sort(ids.begin(), ids.end());
+    // The ids that deliveries find records under.
+    QList<int> ids;
+    for (size_t slot = 0; slot < wrapper->m_connections.size(); ++slot) {
+        if (wrapper->m_connections[slot])
+            ids.append(QObject::staticMetaObject.methodCount() + int(slot));
+    }
     return ids;
 }
 
@@ -39,6 +42,7 @@ private slots:
     void destroyedSendersFreeSlotIds();
     void wrapperBelongsToReceiverEngine();
     void deliveryWithoutRecord();
+    void removedConnectionsFreeRegistrySlots();
     void receiversByIdentity_data();
     void receiversByIdentity();
 
@@ -175,6 +179,25 @@ void tst_InternalSignals::deliveryWithoutRecord()
     const int destroyedSignal = QObject::staticMetaObject.indexOfSignal("destroyed(QObject*)");
     QVERIFY(wrapper->qt_metacall(QMetaObject::InvokeMetaMethod, destroyedSignal, arguments) < 0);
     QCOMPARE(evalText(engine, QStringLiteral("return calls")), QStringLiteral("0"));
+}
+
+// Each connection keeps its function in a registry slot of its own; the slots of removed
+// connections are reused, so connecting and disconnecting in a loop leaves the registry as long.
+void tst_InternalSignals::removedConnectionsFreeRegistrySlots()
+{
+    LuaEngine engine;
+    Widget widget;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&widget));
+    QCOMPARE(evalText(engine, QStringLiteral("calls = 0 f = function() calls = calls + 1 end\n"
+                                             "local registry = debug.getregistry()\n"
+                                             "w.touched:connect(f) w.touched:disconnect(f)\n"
+                                             "local length = #registry\n"
+                                             "for i = 1, 100 do w.touched:connect(f) w.touched:disconnect(f) end\n"
+                                             "w.touched:connect(f)\n"
+                                             "return #registry - length")),
+             QStringLiteral("0"));
+    emit widget.touched();
+    QCOMPARE(evalText(engine, QStringLiteral("return calls")), QStringLiteral("1"));
 }
 
 void tst_InternalSignals::receiversByIdentity_data()
