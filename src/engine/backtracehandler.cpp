@@ -54,11 +54,9 @@ static QString backtraceEntry(lua_State *state, lua_Debug *ar)
     return entry + QLatin1Char('.');
 }
 
-// [-1, +1] The message handler of every call from the host: keeps the backtrace and the error
-// value aside and returns the value unchanged. Raises only out of memory.
 int backtraceHandler(lua_State *state)
 {
-    auto *d = static_cast<LuaEnginePrivate *>(lua_touserdata(state, lua_upvalueindex(1)));
+    LuaEnginePrivate *d = engineOf(state);
     d->m_handlerRan = false;
     QStringList backtrace;
     int line = 0;

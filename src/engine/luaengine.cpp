@@ -18,12 +18,10 @@ static const char ValueTableKey[] = "mirtalune_lua_lib_vals_table";
 // The registry's array part holds the main thread and the globals at 1 and 2; the value
 // table takes the next index, which luaL_ref on the registry then skips.
 static const int ValueTableRegistryIndex = LUA_RIDX_LAST + 1;
-static_assert(HandlerRegistryIndex == ValueTableRegistryIndex + 1 && MetatableRegistryIndex == HandlerRegistryIndex + 1
+static_assert(MetatableRegistryIndex == ValueTableRegistryIndex + 1
                   && MethodMetatableRegistryIndex == MetatableRegistryIndex + 1
                   && MemberKeysRegistryIndex == MethodMetatableRegistryIndex + 1,
               "the registry's array part holds the engine's slots in a row");
-
-int backtraceHandler(lua_State *state);
 
 // The instructions that script code may still run while an engine is destroyed (finalisers,
 // handlers of signals emitted meanwhile): some tens of milliseconds.
@@ -69,9 +67,6 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
         // The registry's too: connections keep their functions in slots of their own.
         lua_pushinteger(state, 0);
         lua_rawseti(state, LUA_REGISTRYINDEX, 0);
-        lua_pushlightuserdata(state, this);
-        lua_pushcclosure(state, backtraceHandler, 1);
-        lua_rawseti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
 
         pushValueTable();
         buildMethodMetatable(state);

@@ -30,17 +30,18 @@ class MemberCache;
 class CallArguments;
 struct EngineAnchor;
 
-// The registry slot of the message handler that records backtraces: every call from the host
-// into a script fetches it, so it sits in the registry's array part, after the value table.
-constexpr int HandlerRegistryIndex = LUA_RIDX_LAST + 2;
 // Every wrapper, native function and overloaded method object gets the object metatable: besides
-// its reference in the value table, it sits in the next registry slot.
-constexpr int MetatableRegistryIndex = LUA_RIDX_LAST + 3;
+// its reference in the value table, it sits in the registry slot after the value table's.
+constexpr int MetatableRegistryIndex = LUA_RIDX_LAST + 2;
 // The plain method objects' metatable, kept in the slot after it; __index, which makes them,
 // holds it as an upvalue too.
-constexpr int MethodMetatableRegistryIndex = LUA_RIDX_LAST + 4;
+constexpr int MethodMetatableRegistryIndex = LUA_RIDX_LAST + 3;
 // The member cache keeps the names it remembers alive in a table in the slot after it.
-constexpr int MemberKeysRegistryIndex = LUA_RIDX_LAST + 5;
+constexpr int MemberKeysRegistryIndex = LUA_RIDX_LAST + 4;
+
+// [-1, +1] The message handler of every call from the host: keeps the backtrace and the error
+// value aside and returns the value unchanged. Raises only out of memory.
+int backtraceHandler(lua_State *state);
 
 class LuaEnginePrivate
 {
@@ -76,8 +77,9 @@ public:
     // already at `handlerIndex` (pushMessageHandler), below the function, and room for one more
     // value.
     bool protectedCallAbove(lua_State *state, int handlerIndex, int argumentCount);
-    // [-0, +1] The message handler of protected calls; never raises.
-    static void pushMessageHandler(lua_State *state) { lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex); }
+    // [-0, +1] The message handler of protected calls, a plain C function that finds its engine
+    // through the state; never raises.
+    static void pushMessageHandler(lua_State *state) { lua_pushcfunction(state, backtraceHandler); }
     // [-0, +(n+1|2|?)] Pushes the message handler, `function` and the arguments, then as above:
     // the handler stays beneath the results or the error value, and a failure to push leaves the
     // error record telling why. The caller drops all of it. Never raises.

@@ -178,17 +178,11 @@ struct VariantPusher
             hold.emplace(engineOfState());
     }
 
-    // [-0, +0] The engine of the state, asked of it once. Raises when the stack cannot grow.
+    // [-0, +0] The engine of the state, asked of it once; never raises.
     LuaEnginePrivate *engineOfState()
     {
-        if (!engine) {
-            // The message handler closure carries the engine's private part as its upvalue.
-            luaL_checkstack(state, 2, nullptr);
-            lua_rawgeti(state, LUA_REGISTRYINDEX, HandlerRegistryIndex);
-            lua_getupvalue(state, -1, 1);
-            engine = static_cast<LuaEnginePrivate *>(lua_touserdata(state, -1));
-            lua_pop(state, 2);
-        }
+        if (!engine)
+            engine = engineOf(state);
         return engine;
     }
 
