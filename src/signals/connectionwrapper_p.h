@@ -95,7 +95,8 @@ private:
     void deliver(LuaEnginePrivate *engine, const ConnectionRecord &record, void **arguments, const void *frame);
     // [-0, +(count + 2)] Pushes the message handler and the call of a delivery, `count` being
     // the record's argument count. Pushing allocates unless the record pushes without it.
-    void pushCall(lua_State *state, LuaEnginePrivate *engine, const ConnectionRecord &record, void **arguments) const;
+    Q_ALWAYS_INLINE void pushCall(lua_State *state, LuaEnginePrivate *engine, const ConnectionRecord &record,
+                                  void **arguments) const;
 
     // Removes the records of `sender` that `matches` picks, in one pass.
     template <typename Predicate>

@@ -278,7 +278,22 @@ inline bool roundsToInt(double number, int *result)
 
 // [-0, +(1|0)] Pushes a value of the usual types (int, double, bool) straight from its storage,
 // as pushVariant would push it; false, pushing nothing, for every other type.
-bool pushPlainData(lua_State *state, int type, const void *data);
+inline bool pushPlainData(lua_State *state, int type, const void *data)
+{
+    switch (type) {
+    case QMetaType::Double:
+        lua_pushnumber(state, *static_cast<const double *>(data));
+        return true;
+    case QMetaType::Int:
+        lua_pushnumber(state, *static_cast<const int *>(data));
+        return true;
+    case QMetaType::Bool:
+        lua_pushboolean(state, *static_cast<const bool *>(data));
+        return true;
+    default:
+        return false;
+    }
+}
 
 // [-0, +1] Pushes what a Variant value holding `variant` pushes: booleans, numbers (enumerations
 // and flags too) and strings (QString as UTF-8, QByteArray and Lua strings byte for byte, QChar

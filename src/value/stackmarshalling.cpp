@@ -373,23 +373,6 @@ struct VariantPusher
 
 }
 
-bool pushPlainData(lua_State *state, int type, const void *data)
-{
-    switch (type) {
-    case QMetaType::Double:
-        lua_pushnumber(state, *static_cast<const double *>(data));
-        return true;
-    case QMetaType::Int:
-        lua_pushnumber(state, *static_cast<const int *>(data));
-        return true;
-    case QMetaType::Bool:
-        lua_pushboolean(state, *static_cast<const bool *>(data));
-        return true;
-    default:
-        return false;
-    }
-}
-
 void pushVariant(lua_State *state, const QVariant &variant)
 {
     // The usual types first, read in place: QVariant's own conversions cost far more.
