@@ -173,7 +173,8 @@ static void findMethods(const QMetaObject *metaObject, const MemberKey &key, Lua
 }
 
 // [-0, +0] What the class offers under the key in stack slot 2 with these options: the member
-// cache's description, or `scratch` filled for this access. May raise out of memory.
+// cache's description, or `scratch` filled for this access. Remembering a new name allocates, so
+// this may raise out of memory and collect: a finaliser may delete objects meanwhile.
 static const MemberDescriptor *describeMember(LuaEnginePrivate *d, lua_State *state, const QMetaObject *metaObject,
                                               const MemberKey &key, LuaEngine::QObjectWrapOptions options,
                                               MemberDescriptor *scratch)
@@ -220,6 +221,10 @@ static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, con
     lua_State *state = call.state();
     MemberDescriptor scratch;
     const MemberDescriptor *member = describeMember(d, state, object->metaObject(), key, options, &scratch);
+    // Remembering the name may collect, and a finaliser delete the object.
+    object = recordObject(record);
+    if (!object)
+        return;
     bool ranHostCode = false;
     if (pushProperty(state, object, key, *member, options, &ranHostCode)) {
         *pushed = true;
@@ -231,6 +236,9 @@ static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, con
         if (!object)
             return;
         member = describeMember(d, state, object->metaObject(), key, options, &scratch);
+        object = recordObject(record);
+        if (!object)
+            return;
     }
     if (!member->methods.isEmpty()) {
         pushMethodObject(d, call, object, *member);
@@ -545,7 +553,9 @@ int objectNewIndex(lua_State *state)
             if (member->propertyKnown)
                 info = member->property;
         }
-        if (info.index > 0 && writePlainNumber(state, recordObject(record), info)) {
+        // Remembering the name may have collected, and a finaliser deleted the object.
+        QObject *target = recordObject(record);
+        if (info.index > 0 && target && writePlainNumber(state, target, info)) {
             isProperty = true;
         } else if (record->kind == QObjectKind && recordObject(record)) {
             // Read before the object: reading may collect, and a finaliser delete the object.
