@@ -18,6 +18,8 @@ static const char ValueTableKey[] = "mirtalune_lua_lib_vals_table";
 // The registry's array part holds the main thread and the globals at 1 and 2; the value
 // table takes the next index, which luaL_ref on the registry then skips.
 static const int ValueTableRegistryIndex = LUA_RIDX_LAST + 1;
+// How many registry slots an engine readies for the references of connections' functions.
+static const int ReferenceSlotsInArray = 64;
 static_assert(MetatableRegistryIndex == ValueTableRegistryIndex + 1
                   && MethodMetatableRegistryIndex == MetatableRegistryIndex + 1
                   && MemberKeysRegistryIndex == MethodMetatableRegistryIndex + 1,
@@ -80,6 +82,17 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
         // Held until the member cache puts its table there.
         lua_pushboolean(state, false);
         lua_rawseti(state, LUA_REGISTRYINDEX, MemberKeysRegistryIndex);
+        // The integer slots after the engine's are connections' references. Filled once and
+        // emptied again, they end up in the registry's array part, where reading one takes an
+        // index instead of a hash.
+        for (int slot = MemberKeysRegistryIndex + 1; slot <= ReferenceSlotsInArray; ++slot) {
+            lua_pushboolean(state, false);
+            lua_rawseti(state, LUA_REGISTRYINDEX, slot);
+        }
+        for (int slot = MemberKeysRegistryIndex + 1; slot <= ReferenceSlotsInArray; ++slot) {
+            lua_pushnil(state);
+            lua_rawseti(state, LUA_REGISTRYINDEX, slot);
+        }
         buildVariantMetatable(state);
         m_variantMetatablePointer = lua_topointer(state, -1);
         m_variantMetatableRef = luaL_ref(state, -2);
