@@ -91,10 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The host emits, runs its event loop (the deletions the chunk asked for, the engine's own
     // among them), and emits again to what is left.
     for (int round = 0; round < 2; ++round) {
-        if (fixture && engine) {
+        if (fixture && engine)
             emit fixture->fired(1, QStringLiteral("x"));
+        // A handler of fired may have deleted the fixture, or the engine.
+        if (fixture && engine)
             emit fixture->pinged();
-        }
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
