@@ -78,11 +78,7 @@ static void pushPlainProperty(lua_State *state, QObject *object, int index, int 
 {
     // moc's code fills the storage of the first slot. A changed status says the result went to
     // the variant instead; a changed first slot, that it points to the result.
-    union {
-        int i;
-        double d;
-        bool b;
-    } storage = {};
+    PlainValue storage = {};
     QVariant value;
     int status = -1;
     void *arguments[] = { &storage, &value, &status };
@@ -294,7 +290,9 @@ static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int met
         return LuaValue();
     lua_State *state = stateOf(context);
     StackGuard guard(state);
-    lua_pushlightuserdata(state, context->engine());
+    // The upvalue makes every read a closure of its own, as scripts see it; the function finds
+    // its engine through the state.
+    lua_pushboolean(state, true);
     lua_pushcclosure(state, function, 1);
     LuaValue closure = valueFromStack(context, -1);
     lua_pop(state, 1);
@@ -491,19 +489,11 @@ static bool convertForProperty(LuaContext *context, const QMetaProperty &propert
 // number gives; false, writing nothing, for other properties and for numbers that do not fit.
 static bool writePlainNumber(lua_State *state, QObject *object, const PropertyInfo &info)
 {
-    if (info.enumType || !info.writable)
+    PlainValue storage;
+    if (info.enumType || !info.writable || !storePlainNumber(lua_tonumberx(state, 3, nullptr), info.type, &storage))
         return false;
-    const double number = lua_tonumberx(state, 3, nullptr);
     // moc's code reads the first slot; a class of its own may read the variant instead, so
     // that holds the value too.
-    union {
-        int i;
-        double d;
-    } storage;
-    if (info.type == QMetaType::Double)
-        storage.d = number;
-    else if (info.type != QMetaType::Int || !roundsToInt(number, &storage.i))
-        return false;
     QVariant value = info.type == QMetaType::Double ? QVariant(storage.d) : QVariant(storage.i);
     int status = -1;
     int flags = 0;

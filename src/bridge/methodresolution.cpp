@@ -222,14 +222,10 @@ static void *preparePlainArgument(lua_State *state, int slot, int type, PlainVal
     const int luaType = lua_type(state, slot);
     switch (type) {
     case QMetaType::Int:
-        if (luaType != LUA_TNUMBER || !roundsToInt(lua_tonumberx(state, slot, nullptr), &storage->i))
-            return nullptr;
-        return &storage->i;
     case QMetaType::Double:
         if (luaType != LUA_TNUMBER)
             return nullptr;
-        storage->d = lua_tonumberx(state, slot, nullptr);
-        return &storage->d;
+        return storePlainNumber(lua_tonumberx(state, slot, nullptr), type, storage);
     case QMetaType::Bool:
         if (luaType != LUA_TBOOLEAN)
             return nullptr;
@@ -278,8 +274,8 @@ PlainSignature plainSignatureOf(const QMetaMethod &method)
     return signature;
 }
 
-bool invokePlain(CallValue *result, const CallContext &call, QObject *target,
-                        const PlainSignature &signature, QByteArray *message)
+bool invokePlain(CallValue *result, const CallContext &call, QObject *target, const PlainSignature &signature,
+                 QByteArray *message)
 {
     lua_State *state = call.state();
     const int parameterCount = signature.parameterCount;

@@ -7,6 +7,7 @@
 //
 
 #include "userdatarecord_p.h"
+#include "../value/luavalue_p.h"
 
 #include <QtCore/qbytearray.h>
 #include <QtCore/qvariant.h>
@@ -50,6 +51,20 @@ QByteArray resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallCont
 // that escapes the method.
 bool invokePlain(CallValue *result, const CallContext &call, QObject *target, const PlainSignature &signature,
                  QByteArray *message);
+
+// Stores `number` in `storage` as an int or double parameter or property takes it, converted as
+// QVariant converts a double, and points at it; null for other types and for numbers that do not
+// fit.
+inline void *storePlainNumber(double number, int type, PlainValue *storage)
+{
+    if (type == QMetaType::Double) {
+        storage->d = number;
+        return &storage->d;
+    }
+    if (type == QMetaType::Int && roundsToInt(number, &storage->i))
+        return &storage->i;
+    return nullptr;
+}
 
 // The plain signature of `method`, not plain when it has another.
 PlainSignature plainSignatureOf(const QMetaMethod &method);

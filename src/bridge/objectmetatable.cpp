@@ -281,6 +281,9 @@ static QByteArrayList memberNames(lua_State *state, const UserDataRecord *record
 // members gone with their object are skipped. Indexing the wrapper may raise.
 static int pairsStep(lua_State *state)
 {
+    // A script with the debug library can replace the upvalues.
+    if (!lua_istable(state, lua_upvalueindex(1)))
+        return 0;
     for (;;) {
         const lua_Integer position = lua_tointeger(state, lua_upvalueindex(2));
         lua_rawgeti(state, lua_upvalueindex(1), int(position));

@@ -60,8 +60,7 @@ UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind k
         d->pushVariantMetatable(context);
         // Most engines never make a variant: the metatable gets its __tostring with the first.
         if (!d->m_variantShowsText) {
-            lua_pushlightuserdata(state, d->q_ptr);
-            lua_pushcclosure(state, variantToString, 1);
+            lua_pushcfunction(state, variantToString);
             lua_setfield(state, -2, "__tostring");
             d->m_variantShowsText = true;
         }
@@ -124,6 +123,12 @@ UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObj
     record->object = object;
     record->serial = serial;
     lua_pushvalue(state, lua_upvalueindex(MethodMetatableUpvalue));
+    // A script with the debug library can replace the upvalue: only the engine's own table is
+    // taken from there.
+    if (lua_topointer(state, -1) != d->m_methodMetatablePointer) {
+        lua_pop(state, 1);
+        lua_rawgeti(state, LUA_REGISTRYINDEX, MethodMetatableRegistryIndex);
+    }
     lua_setmetatable(state, -2);
     // Its block has a size of its own, watched apart: nothing is salvaged of it, but every call
     // of it asks for its record at once.

@@ -75,7 +75,7 @@ static int scriptPrint(lua_State *state)
         std::fflush(stdout);
         return 0;
     }
-    LuaEnginePrivate *d = engineFromUpvalue(state);
+    LuaEnginePrivate *d = engineOf(state);
     QByteArray failure;
     {
         // The handler is host code that may call into the engine, on this thread's stack.
@@ -112,7 +112,7 @@ static bool hasModule(lua_State *state, const char *name)
     return found;
 }
 
-void installPrint(lua_State *state, LuaEngine *engine)
+void installPrint(lua_State *state)
 {
     StackGuard guard(state);
     pushLoadedTable(state);
@@ -124,8 +124,7 @@ void installPrint(lua_State *state, LuaEngine *engine)
         return;
     lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
     lua_pushliteral(state, "print");
-    lua_pushlightuserdata(state, engine);
-    lua_pushcclosure(state, scriptPrint, 1);
+    lua_pushcfunction(state, scriptPrint);
     lua_rawset(state, -3);
     lua_pop(state, 1);
 }
@@ -138,7 +137,7 @@ void LuaEngine::setPrintHandler(const PrintHandler &handler)
     services->m_printHandler = handler;
     if (!services->m_printInstalled) {
         services->m_printInstalled = runProtected(d->currentState(), [this](lua_State *state) {
-            installPrint(state, this);
+            installPrint(state);
         });
     }
 }

@@ -41,7 +41,7 @@ public:
 
 // [-0, +0] Replaces the base library's print with one that writes through the services; does
 // nothing when the base library is not open. May raise out of memory.
-void installPrint(lua_State *state, LuaEngine *engine);
+void installPrint(lua_State *state);
 
 // [-0, +0] Puts the searcher of the host's paths into package.searchers, right after the preload
 // searcher, or offers a require of its own when the package library is not open. May raise

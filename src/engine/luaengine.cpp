@@ -55,7 +55,7 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
     // Only running out of memory can fail here; the engine is then outside the contract.
     runProtected(state, [this, libraries](lua_State *state) {
         openLibraries(state, libraries);
-        installScriptFinalisers(this, state);
+        installScriptFinalisers(state);
 
         lua_createtable(state, 0, 0);
         // Give the free-list head a value of its own now: releasing a reference then only

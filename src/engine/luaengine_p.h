@@ -331,11 +331,6 @@ inline LuaEnginePrivate *engineOf(lua_State *state)
     return static_cast<ScriptLimits *>(limits)->m_owner;
 }
 
-inline LuaEnginePrivate *engineFromUpvalue(lua_State *state)
-{
-    return LuaEnginePrivate::get(static_cast<LuaEngine *>(lua_touserdata(state, lua_upvalueindex(1))));
-}
-
 // [-0, +1] Pushes the value table of the engine that `state` belongs to; never raises.
 void pushValueTableOn(lua_State *state);
 

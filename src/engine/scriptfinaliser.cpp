@@ -62,7 +62,7 @@ bool callHooked(LuaEnginePrivate *d, lua_State *state, int count)
 // engine is destroyed.
 static int runScriptFinaliser(lua_State *state)
 {
-    LuaEnginePrivate *d = engineFromUpvalue(state);
+    LuaEnginePrivate *d = engineOf(state);
     lua_settop(state, 1);
     lua_getuservalue(state, 1);
     if (!lua_istable(state, 2))
@@ -144,7 +144,7 @@ static int scriptSetMetatable(lua_State *state)
     return 1;
 }
 
-void installScriptFinalisers(LuaEnginePrivate *d, lua_State *state)
+void installScriptFinalisers(lua_State *state)
 {
     lua_createtable(state, 0, 0);
     lua_createtable(state, 0, 1);
@@ -154,8 +154,7 @@ void installScriptFinalisers(LuaEnginePrivate *d, lua_State *state)
     lua_setfield(state, LUA_REGISTRYINDEX, FinalisersKey);
 
     lua_createtable(state, 0, 2);
-    lua_pushlightuserdata(state, d->q_ptr);
-    lua_pushcclosure(state, runScriptFinaliser, 1);
+    lua_pushcfunction(state, runScriptFinaliser);
     lua_setfield(state, -2, "__gc");
     lua_pushboolean(state, false);
     lua_setfield(state, -2, "__metatable");

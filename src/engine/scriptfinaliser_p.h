@@ -17,7 +17,7 @@ class LuaEnginePrivate;
 
 // [-0, +0] Replaces the base library's setmetatable in the globals of `state`. May raise out of
 // memory.
-void installScriptFinalisers(LuaEnginePrivate *d, lua_State *state);
+void installScriptFinalisers(lua_State *state);
 
 // [-(count + 1), +1] Calls the function below the `count` values on top of the stack on a new
 // thread, which inherits the engine's hook, as a run of its own or as part of the one under

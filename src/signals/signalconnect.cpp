@@ -83,7 +83,7 @@ static int slotIndexOn(const QObject *receiver, const UserDataRecord *function)
 template <typename Body>
 static int connectionCall(lua_State *state, Body body)
 {
-    LuaEnginePrivate *d = engineFromUpvalue(state);
+    LuaEnginePrivate *d = engineOf(state);
     d->m_limits.charge(ConnectionInstructions);
     const char *error = nullptr;
     {

@@ -36,7 +36,7 @@ QString variantText(const QVariant &value)
 
 int variantToString(lua_State *state)
 {
-    const UserDataRecord *record = recordAt(engineFromUpvalue(state), state, 1);
+    const UserDataRecord *record = recordAt(engineOf(state), state, 1);
     const QByteArray text = variantText(record && record->kind == VariantKind && record->variant
                                             ? *record->variant : QVariant()).toUtf8();
     lua_pushlstring(state, text.constData(), size_t(text.size()));
