@@ -20,11 +20,13 @@
 // destroyed (an owned object's destructor may run anything) can see them half-released.
 void releaseRecord(UserDataRecord *record, bool deleteLater)
 {
-    LuaValue *data = record->data;
-    record->data = nullptr;
-    delete data;
-
     switch (record->kind) {
+    case FunctionKind: {
+        LuaValue *data = record->data;
+        record->data = nullptr;
+        delete data;
+        break;
+    }
     case QObjectKind: {
         QObject *target = takeRecordObject(record).data();
         const bool owned = target

@@ -113,7 +113,6 @@ UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObj
     base.wrapOptions = 0;
     std::memset(base.objectGuard, 0, sizeof(base.objectGuard));
     base.methods = nullptr;
-    base.data = nullptr;
     base.hasUserValue = false;
     base.hasDataInUserValue = false;
     base.isPlainMethod = true;
@@ -247,8 +246,8 @@ LuaValue LuaEngine::newQObject(QObject *object, ValueOwnership ownership, QObjec
         LuaContext *context = d->currentContext();
         UserDataRecord *record = newRecord(d, context, QObjectKind);
         setRecordObject(record, guarded);
-        record->wrapOptions = qint32(options);
-        record->ownership = qint16(ownership);
+        record->wrapOptions = quint16(options);
+        record->ownership = qint8(ownership);
         result = valueFromStack(context, -1);
     });
     // An object handed over to the engine that it could not wrap (no memory left, or no state
@@ -274,10 +273,18 @@ LuaValue LuaEngine::newVariant(const QVariant &value)
 
 static bool hasHeapParts(const UserDataRecord *record)
 {
-    if (record->methods || record->data)
-        return true;
-    if (record->kind == VariantKind)
+    switch (record->kind) {
+    case FunctionKind:
+        return record->data != nullptr;
+    case VariantKind:
         return record->variant != nullptr;
+    case MethodKind:
+        if (record->methods)
+            return true;
+        break;
+    default:
+        break;
+    }
     // A guard whose object is gone still holds Qt's tracking data. Every freed record that
     // the finaliser released comes here: the guard's bytes are tested as two words.
     static_assert(sizeof(record->objectGuard) == 2 * sizeof(quint64), "a QPointer is two words");
@@ -399,7 +406,7 @@ void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecor
     }
     // Releasing a value or deleting an object runs host code, which must see the calling
     // thread as the current state.
-    if (record->data || (owns && recordObject(record))) {
+    if ((record->kind == FunctionKind && record->data) || (owns && recordObject(record))) {
         ContextGuard guard(d, state);
         releaseRecord(record, deleteLater);
     } else {

@@ -37,10 +37,17 @@ using MethodList = QVarLengthArray<QMetaMethod, 1>;
 // where Lua's collector sees it, so that cycles through it are collected.
 struct UserDataRecord
 {
-    qint16 kind;
-    qint16 ownership;
-    // The LuaEngine::QObjectWrapOptions of a QObjectKind record.
-    qint32 wrapOptions;
+    qint8 kind;
+    qint8 ownership;
+    // The LuaEngine::QObjectWrapOptions of a QObjectKind record: every option has a bit below 16.
+    quint16 wrapOptions;
+    // Whether the block has the uservalue table that newRecord leaves out: script fields under
+    // their text, and under DataKey a native function's data that is a Lua value of this engine.
+    bool hasUserValue;
+    bool hasDataInUserValue;
+    // A method object of one candidate, a MethodRecord that owns nothing: Lua frees it
+    // without a finaliser, which is most of what reading a method would otherwise cost.
+    bool isPlainMethod;
     union {
         // The QPointer<QObject> of a QObjectKind or MethodKind record, built in the block: its
         // all-zero bytes, as newRecord leaves them, are a null QPointer, and a QPointer may move
@@ -49,18 +56,19 @@ struct UserDataRecord
         NativeFunction function;
         QVariant *variant;
     };
-    MethodList *methods;
-    // A native function's data that is no Lua value of this engine (null, a plain value, a
-    // value of another engine): it cannot refer back to the function, so the host keeps it.
-    LuaValue *data;
-    // Whether the block has the uservalue table that newRecord leaves out: script fields under
-    // their text, and under DataKey a native function's data that is a Lua value of this engine.
-    bool hasUserValue;
-    bool hasDataInUserValue;
-    // A method object of one candidate, a MethodRecord that owns nothing: Lua frees it
-    // without a finaliser, which is most of what reading a method would otherwise cost.
-    bool isPlainMethod;
+    // Parts of one kind each, which share their place: read them only for their kind.
+    union {
+        // The candidates of a MethodKind record that is no plain method object.
+        MethodList *methods;
+        // A native function's data that is no Lua value of this engine (null, a plain value, a
+        // value of another engine): it cannot refer back to the function, so the host keeps it.
+        LuaValue *data;
+    };
 };
+
+// A wrapper's block is what every wrapped object costs: 32 bytes keep it in malloc's 80-byte
+// chunks beside Lua's own header.
+static_assert(sizeof(void *) != 8 || sizeof(UserDataRecord) == 32, "a record is four words");
 
 class ObjectGuards;
 

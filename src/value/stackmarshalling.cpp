@@ -216,7 +216,7 @@ struct VariantPusher
         const LuaEngine::ValueOwnership ownership = engine->ownershipOf(object);
         UserDataRecord *record = newRecord(engine, context, QObjectKind);
         setRecordObject(record, guarded);
-        record->ownership = qint16(ownership);
+        record->ownership = qint8(ownership);
     }
 
     // [-0, +1] A variant record, or nil without a context.

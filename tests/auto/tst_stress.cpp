@@ -244,7 +244,9 @@ void tst_Stress::connectionsToShortLivedSenders()
         }
     };
 
-    runRounds(1000);
+    // Warmed up by a few rounds: how many senders a round leaves alive between collections, and
+    // so how far the tables of their connections grow, varies from round to round.
+    runRounds(3000);
     const qint64 baseline = collectedUsage(engine);
     QCOMPARE(Counted::alive, 0);
     QCOMPARE(wrapperCount(engine), 0);
