@@ -230,7 +230,8 @@ public:
 
 private:
     Q_DECLARE_PRIVATE_D(d, LuaValue)
-    LuaValuePrivate *d;
+    // Plain values may be held in the handle itself until something needs their private part.
+    mutable LuaValuePrivate *d;
     friend class LuaValuePrivate;
 };
 

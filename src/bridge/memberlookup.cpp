@@ -445,7 +445,7 @@ int objectIndex(lua_State *state)
             lua_settop(state, 0);
             const LuaValue *thrown = context.thrownValue();
             raise = thrown != nullptr;
-            LuaValuePrivate::get(raise ? *thrown : result)->push(context.get());
+            LuaValuePrivate::push(context.get(), raise ? *thrown : result);
         }
     }
     if (raise)

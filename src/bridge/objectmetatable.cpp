@@ -108,11 +108,11 @@ static CallOutcome callFunctionRecord(const CallContext &context, const UserData
     callNativeFunction(context.get(), record, &result);
     lua_settop(context.state(), 0);
     if (const LuaValue *thrown = context.thrownValue()) {
-        LuaValuePrivate::get(*thrown)->push(context.get());
+        LuaValuePrivate::push(context.get(), *thrown);
         return RaiseValue;
     }
     if (result.isValid()) {
-        LuaValuePrivate::get(result)->push(context.get());
+        LuaValuePrivate::push(context.get(), result);
         *results = 1;
     }
     return Return;
@@ -149,7 +149,7 @@ static CallOutcome callMethodRecord(LuaEnginePrivate *d, const CallContext &cont
     }
     if (const LuaValue *thrown = context.thrownValue()) {
         lua_settop(state, 0);
-        LuaValuePrivate::get(*thrown)->push(context.get());
+        LuaValuePrivate::push(context.get(), *thrown);
         return RaiseValue;
     }
     if (returned.isValid()) {

@@ -155,13 +155,13 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
     // shift the arguments and then the results.
     const auto pushAll = [&](lua_State *) {
         pushMessageHandler(state);
-        LuaValuePrivate::get(function)->push(context);
+        LuaValuePrivate::push(context, function);
         for (int i = 0; i < count; ++i)
-            LuaValuePrivate::get(arguments.at(i))->push(context);
+            LuaValuePrivate::push(context, arguments.at(i));
     };
-    bool plain = LuaValuePrivate::get(function)->pushesWithoutAllocating();
+    bool plain = LuaValuePrivate::pushesWithoutAllocating(function);
     for (int i = 0; plain && i < count; ++i)
-        plain = LuaValuePrivate::get(arguments.at(i))->pushesWithoutAllocating();
+        plain = LuaValuePrivate::pushesWithoutAllocating(arguments.at(i));
     const int pushed = count + 2;
     if (!pushForCall(state, pushed, plain, pushAll)) {
         // With room on the stack, only a string that cannot be made keeps a value from being

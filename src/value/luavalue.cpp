@@ -127,6 +127,7 @@ void LuaValuePrivate::noteHeldType()
 
 LuaValuePrivate *LuaValuePrivate::ownPart(LuaValue &value)
 {
+    Q_ASSERT(!isInline(value.d));
     if (value.d == &s_invalid)
         value.d = new LuaValuePrivate;
     Q_ASSERT(value.d->m_refCount.loadRelaxed() == 1);
@@ -147,12 +148,35 @@ static LuaValuePrivate *variantPrivate(Held &&value)
     return d;
 }
 
-LuaValue::LuaValue(bool value) : d(variantPrivate(value)) {}
-LuaValue::LuaValue(int value) : d(variantPrivate(value)) {}
+LuaValuePrivate *LuaValuePrivate::partOfInline(const LuaValuePrivate *d)
+{
+    const quint64 word = quintptr(d);
+    switch (word & InlineTagMask) {
+    case InlineInt:
+        return variantPrivate(int(qint32(word >> 32)));
+    case InlineBool:
+        return variantPrivate(bool(word >> 32));
+    default: {
+        const quint64 bits = word & ~quint64(InlineTagMask);
+        double number;
+        std::memcpy(&number, &bits, sizeof(number));
+        return variantPrivate(number);
+    }
+    }
+}
+
+template <typename Held>
+static LuaValuePrivate *inlineOrPart(LuaValuePrivate *inlineValue, Held value)
+{
+    return inlineValue ? inlineValue : variantPrivate(value);
+}
+
+LuaValue::LuaValue(bool value) : d(inlineOrPart(LuaValuePrivate::inlineBool(value), value)) {}
+LuaValue::LuaValue(int value) : d(inlineOrPart(LuaValuePrivate::inlineInt(value), value)) {}
 LuaValue::LuaValue(unsigned int value) : d(variantPrivate(value)) {}
 LuaValue::LuaValue(qint64 value) : d(variantPrivate(qlonglong(value))) {}
 LuaValue::LuaValue(quint64 value) : d(variantPrivate(qulonglong(value))) {}
-LuaValue::LuaValue(double value) : d(variantPrivate(value)) {}
+LuaValue::LuaValue(double value) : d(inlineOrPart(LuaValuePrivate::inlineDouble(value), value)) {}
 LuaValue::LuaValue(const char *value) : d(variantPrivate(QString::fromUtf8(value, -1))) {}
 LuaValue::LuaValue(const QString &value) : d(variantPrivate(value)) {}
 LuaValue::LuaValue(const QLatin1String &value) : d(variantPrivate(value)) {}
@@ -161,7 +185,7 @@ LuaValue::LuaValue(const QByteArray &value) : d(variantPrivate(value)) {}
 LuaValue::LuaValue(const LuaValue &other)
     : d(other.d)
 {
-    d->ref();
+    LuaValuePrivate::ref(d);
 }
 
 LuaValue::LuaValue(LuaValue &&other)
@@ -172,16 +196,16 @@ LuaValue::LuaValue(LuaValue &&other)
 
 LuaValue::~LuaValue()
 {
-    d->deref();
+    LuaValuePrivate::deref(d);
 }
 
 LuaValue &LuaValue::operator=(const LuaValue &other)
 {
     if (other.d != d) {
-        other.d->ref();
+        LuaValuePrivate::ref(other.d);
         LuaValuePrivate *old = d;
         d = other.d;
-        old->deref();
+        LuaValuePrivate::deref(old);
     }
     return *this;
 }
@@ -192,13 +216,15 @@ LuaValue &LuaValue::operator=(LuaValue &&other)
         LuaValuePrivate *old = d;
         d = other.d;
         other.d = LuaValuePrivate::invalid();
-        old->deref();
+        LuaValuePrivate::deref(old);
     }
     return *this;
 }
 
 bool LuaValue::isValid() const
 {
+    if (LuaValuePrivate::isInline(d))
+        return true;
     switch (d->m_kind) {
     case LuaValuePrivate::Null:
         return true;
@@ -223,12 +249,12 @@ bool LuaValue::isValid() const
 
 bool LuaValue::isNull() const
 {
-    return d->m_kind == LuaValuePrivate::Null;
+    return !LuaValuePrivate::isInline(d) && d->m_kind == LuaValuePrivate::Null;
 }
 
 LuaEngine *LuaValue::engine() const
 {
-    return d->m_engine.data();
+    return LuaValuePrivate::isInline(d) ? nullptr : d->m_engine.data();
 }
 
 LuaEnginePrivate *LuaValuePrivate::liveEngine() const

@@ -14,6 +14,7 @@
 #include <QtCore/qmetaobject.h>
 #include <QtCore/qmetatype.h>
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -145,7 +146,69 @@ public:
         m_heldType = QMetaType::UnknownType;
     }
 
-    static LuaValuePrivate *get(const LuaValue &value) { return value.d; }
+    // The value's private part; an inline value is given one of its own first, which it keeps.
+    // That allocates, and throws std::bad_alloc when it cannot.
+    static LuaValuePrivate *get(const LuaValue &value)
+    {
+        if (Q_UNLIKELY(isInline(value.d)))
+            value.d = partOfInline(value.d);
+        return value.d;
+    }
+
+    // Host-made booleans, ints and the doubles whose three lowest bits are clear (every integer
+    // up to 2^50, halves and quarters) live in the handle itself, where the lowest bit, which no
+    // private part's address has, tells them: making, copying and dropping them allocates
+    // nothing. They have no engine. What needs more of such a value than its pushing and
+    // validity asks get() for a private part.
+    enum InlineTag : quintptr { InlineDouble = 1, InlineInt = 3, InlineBool = 5, InlineTagMask = 7 };
+    static bool isInline(const LuaValuePrivate *d) { return quintptr(d) & 1; }
+    static LuaValuePrivate *inlineValue(quint64 payload, InlineTag tag)
+    {
+        return reinterpret_cast<LuaValuePrivate *>(quintptr(payload | tag));
+    }
+    // Null when this build's handles are too narrow for inline values.
+    static LuaValuePrivate *inlineInt(int value)
+    {
+        return sizeof(quintptr) < 8 ? nullptr : inlineValue(quint64(quint32(value)) << 32, InlineInt);
+    }
+    static LuaValuePrivate *inlineBool(bool value)
+    {
+        return sizeof(quintptr) < 8 ? nullptr : inlineValue(quint64(value) << 32, InlineBool);
+    }
+    // Also null for a double whose lowest bits are taken.
+    static LuaValuePrivate *inlineDouble(double value)
+    {
+        quint64 bits;
+        std::memcpy(&bits, &value, sizeof(bits));
+        return sizeof(quintptr) < 8 || (bits & InlineTagMask) ? nullptr : inlineValue(bits, InlineDouble);
+    }
+    // [-0, +1] Pushes an inline value; never raises.
+    static void pushInline(lua_State *state, const LuaValuePrivate *d)
+    {
+        const quint64 word = quintptr(d);
+        switch (word & InlineTagMask) {
+        case InlineInt:
+            lua_pushnumber(state, qint32(word >> 32));
+            break;
+        case InlineBool:
+            lua_pushboolean(state, int(word >> 32));
+            break;
+        default: {
+            const quint64 bits = word & ~quint64(InlineTagMask);
+            double number;
+            std::memcpy(&number, &bits, sizeof(number));
+            lua_pushnumber(state, number);
+            break;
+        }
+        }
+    }
+    // [-0, +1] Pushes the value as push() does, without a private part for an inline value.
+    static void push(LuaContext *context, const LuaValue &value);
+    // Whether pushing the value can neither allocate nor raise, as pushesWithoutAllocating().
+    static bool pushesWithoutAllocating(const LuaValue &value)
+    {
+        return isInline(value.d) || value.d->pushesWithoutAllocating();
+    }
 
     // Copies of a value share its private part, which is released with the last of them. Every
     // invalid value shares one static part that nothing counts: making, copying and moving
@@ -153,17 +216,19 @@ public:
     // It is told by its address, which needs no initialisation: values made by static
     // initialisers of any library are safe.
     static LuaValuePrivate *invalid() { return &s_invalid; }
-    void ref()
+    // A holder more, or one less, of a handle's part: inline values and the invalid part have
+    // none to count.
+    static void ref(LuaValuePrivate *d)
     {
-        if (this != &s_invalid)
-            m_refCount.ref();
+        if (!isInline(d) && d != &s_invalid)
+            d->m_refCount.ref();
     }
     // Drops a holder of the part, releasing and deleting it with the last one.
-    void deref()
+    static void deref(LuaValuePrivate *d)
     {
-        if (this != &s_invalid && !m_refCount.deref()) {
-            release();
-            delete this;
+        if (!isInline(d) && d != &s_invalid && !d->m_refCount.deref()) {
+            d->release();
+            delete d;
         }
     }
     // The private part of a value that is being made, to fill in: its own, where it still
@@ -175,7 +240,7 @@ public:
         if (value.d != &s_invalid) {
             LuaValuePrivate *old = value.d;
             value.d = &s_invalid;
-            old->deref();
+            deref(old);
         }
     }
 
@@ -231,6 +296,8 @@ public:
 private:
     // Notes the type of the variant just made, and the number it holds.
     void noteHeldType();
+    // The private part that the inline value `d` stands for, made anew.
+    static LuaValuePrivate *partOfInline(const LuaValuePrivate *d);
 };
 
 // [-0, +0] Reads the value at `index` of the context's stack; the stack is left as it was. Reading

@@ -111,6 +111,14 @@ bool plainNumberAs(lua_State *state, int index, int type, QVariant *result)
     return false;
 }
 
+void LuaValuePrivate::push(LuaContext *context, const LuaValue &value)
+{
+    if (isInline(value.d))
+        pushInline(stateOf(context), value.d);
+    else
+        value.d->push(context);
+}
+
 void LuaValuePrivate::push(LuaContext *context) const
 {
     lua_State *state = stateOf(context);
@@ -345,7 +353,7 @@ struct VariantPusher
             const LuaValue value = variant.value<LuaValue>();
             LuaContext *context = this->context();
             if (context)
-                LuaValuePrivate::get(value)->push(context);
+                LuaValuePrivate::push(context, value);
             else
                 lua_pushnil(state);
             return;

@@ -22,6 +22,7 @@ static bool onOwnEngine(const LuaValuePrivate *d, Body &&body)
 
 LuaValue LuaValue::property(const QString &name) const
 {
+    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
     LuaValue result;
     const QByteArray key = name.toUtf8();
     onOwnEngine(d, [&](lua_State *state, LuaContext *context) {
@@ -34,6 +35,7 @@ LuaValue LuaValue::property(const QString &name) const
 
 LuaValue LuaValue::property(int index) const
 {
+    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
     LuaValue result;
     onOwnEngine(d, [&](lua_State *state, LuaContext *context) {
         d->push(context);
@@ -48,8 +50,9 @@ LuaValue LuaValue::property(int index) const
 
 void LuaValue::setProperty(const QString &name, const LuaValue &value)
 {
-    const LuaValuePrivate *v = value.d;
-    if (v->m_kind == LuaValuePrivate::Referenced
+    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const LuaValuePrivate *v = LuaValuePrivate::isInline(value.d) ? nullptr : value.d;
+    if (v && v->m_kind == LuaValuePrivate::Referenced
         && (!v->m_engine || v->m_engine.data() != d->m_engine.data())) {
         QMessageLogger().warning("Cannot set ref value of other LuaEngine as property.");
         return;
@@ -57,15 +60,16 @@ void LuaValue::setProperty(const QString &name, const LuaValue &value)
     const QByteArray key = name.toUtf8();
     onOwnEngine(d, [&](lua_State *state, LuaContext *context) {
         d->push(context);
-        v->push(context);
+        LuaValuePrivate::push(context, value);
         lua_setfield(state, -2, key.constData());
     });
 }
 
 void LuaValue::setProperty(int index, const LuaValue &value)
 {
-    const LuaValuePrivate *v = value.d;
-    if (v->m_kind == LuaValuePrivate::Referenced
+    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const LuaValuePrivate *v = LuaValuePrivate::isInline(value.d) ? nullptr : value.d;
+    if (v && v->m_kind == LuaValuePrivate::Referenced
         && (!v->m_engine || v->m_engine.data() != d->m_engine.data())) {
         QMessageLogger().warning("Cannot set ref value of other LuaEngine as property.");
         return;
@@ -75,7 +79,7 @@ void LuaValue::setProperty(int index, const LuaValue &value)
         // As property(int): raw, and only on a table.
         if (lua_type(state, -1) != LUA_TTABLE)
             return;
-        v->push(context);
+        LuaValuePrivate::push(context, value);
         lua_rawseti(state, -2, index);
     });
 }
@@ -94,6 +98,7 @@ bool LuaValue::hasProperty(const QString &name) const
 
 LuaValue LuaValue::data() const
 {
+    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
     return recordData(d);
 }
 
@@ -116,6 +121,7 @@ LuaValue LuaValuePrivate::metatable(LuaContext *context) const
 
 bool LuaValue::isCallable() const
 {
+    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
     // Each table of a chain leads to one next value, its metatable's __call: the chain is
     // followed link by link, and a chain that leads back to itself ends at the bound.
     static const int MaxCallChain = 32;

@@ -2,6 +2,9 @@
 
 #include <QtTest/QtTest>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 
 class tst_Values : public QObject
@@ -12,6 +15,8 @@ private slots:
     void hostConstructors();
     void hostConversions_data();
     void hostConversions();
+    void hostNumbersCrossExactly_data();
+    void hostNumbersCrossExactly();
     void scriptValues_data();
     void scriptValues();
     void wrappedObject();
@@ -126,6 +131,74 @@ void tst_Values::hostConversions()
     QCOMPARE(value.toInteger(), integer);
     QVERIFY(!value.isQObject());
     QCOMPARE(value.toQObject(), nullptr);
+}
+
+// Every bit of a host-made number or boolean reaches the script and comes back, whatever the
+// handle keeps it in, through copies and assignments over values of other kinds.
+void tst_Values::hostNumbersCrossExactly_data()
+{
+    QTest::addColumn<LuaValue>("value");
+    QTest::addColumn<QVariant>("variant");
+    QTest::addColumn<QString>("luaType");
+
+    QTest::newRow("true") << LuaValue(true) << QVariant(true) << "boolean";
+    QTest::newRow("false") << LuaValue(false) << QVariant(false) << "boolean";
+    QTest::newRow("int min") << LuaValue(std::numeric_limits<int>::min()) << QVariant(std::numeric_limits<int>::min()) << "number";
+    QTest::newRow("int max") << LuaValue(std::numeric_limits<int>::max()) << QVariant(std::numeric_limits<int>::max()) << "number";
+    QTest::newRow("int -1") << LuaValue(-1) << QVariant(-1) << "number";
+    QTest::newRow("quarter") << LuaValue(0.25) << QVariant(0.25) << "number";
+    QTest::newRow("tenth") << LuaValue(0.1) << QVariant(0.1) << "number";
+    QTest::newRow("-0.0") << LuaValue(-0.0) << QVariant(-0.0) << "number";
+    QTest::newRow("2^53 + 2") << LuaValue(9007199254740994.0) << QVariant(9007199254740994.0) << "number";
+    QTest::newRow("smallest denormal") << LuaValue(std::numeric_limits<double>::denorm_min())
+                                       << QVariant(std::numeric_limits<double>::denorm_min()) << "number";
+    QTest::newRow("-infinity") << LuaValue(-std::numeric_limits<double>::infinity())
+                               << QVariant(-std::numeric_limits<double>::infinity()) << "number";
+    QTest::newRow("NaN") << LuaValue(std::numeric_limits<double>::quiet_NaN())
+                         << QVariant(std::numeric_limits<double>::quiet_NaN()) << "number";
+}
+
+void tst_Values::hostNumbersCrossExactly()
+{
+    QFETCH(LuaValue, value);
+    QFETCH(QVariant, variant);
+    QFETCH(QString, luaType);
+    const auto sameBits = [](const QVariant &a, const QVariant &b) {
+        if (a.userType() != b.userType())
+            return false;
+        if (a.userType() != QMetaType::Double)
+            return a == b;
+        const double x = a.toDouble(), y = b.toDouble();
+        return std::memcmp(&x, &y, sizeof(x)) == 0;
+    };
+    // Reading a value may change how its handle keeps it: each use starts from a copy of its own.
+    const LuaValue called = value, published = value, assigned = value;
+
+    LuaEngine engine;
+    const LuaValue echo = engine.evaluate(QStringLiteral("return function(x) return x, type(x) end")).value(0);
+    const QList<LuaValue> results = echo.call({ called });
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results.at(1).toString(), luaType);
+    // Lua has doubles only: an int comes back as the double of the same value.
+    const QVariant back = results.at(0).toVariant();
+    QVERIFY(variant.userType() == QMetaType::Int ? back == QVariant(variant.toDouble()) : sameBits(back, variant));
+
+    engine.globalTable().setProperty(QStringLiteral("v"), published);
+    QVERIFY(engine.evaluate(QStringLiteral("return type(v)")).value(0).toString() == luaType);
+    const QVariant read = engine.globalTable().property(QStringLiteral("v")).toVariant();
+    QVERIFY(variant.userType() == QMetaType::Int ? read == QVariant(variant.toDouble()) : sameBits(read, variant));
+
+    // Over a table, over text, and back: the value stays whole and the table is let go.
+    LuaValue copy = engine.newObject();
+    copy = assigned;
+    LuaValue text(QStringLiteral("text"));
+    text = copy;
+    copy = LuaValue(QStringLiteral("other"));
+    QCOMPARE(text.isValid(), true);
+    QCOMPARE(text.engine(), nullptr);
+    QVERIFY(sameBits(text.toVariant(), variant));
+    QVERIFY(sameBits(value.toVariant(), variant));
+    QVERIFY(text.equals(value) || std::isnan(variant.toDouble()));
 }
 
 void tst_Values::scriptValues_data()
