@@ -192,6 +192,10 @@ static bool readPlainResults(LuaContext *context, int first, int count, QList<Lu
     // The list handed out last is still held: it keeps that block, and ours starts afresh.
     if (!kept.isDetached())
         kept = QList<LuaValue>();
+    // The results of the call before let go first: the part of a number among them is free
+    // then for the first number read.
+    for (LuaValue &result : kept)
+        LuaValuePrivate::clear(result);
     for (int read = 0; read < count; ++read) {
         const int type = lua_type(state, first + read);
         if (!readsWithoutAllocating(type))

@@ -1,6 +1,7 @@
 #include "contextguard_p.h"
 #include "luacontext_p.h"
 #include "luaengine_p.h"
+#include "../value/luavalue_p.h"
 
 void ContextGuard::recycle()
 {
@@ -30,5 +31,5 @@ const LuaValue *CallContext::thrownValue() const
     if (!m_context)
         return nullptr;
     const LuaValue &thrown = LuaContextPrivate::get(m_context.get())->m_thrownValue;
-    return thrown.isValid() ? &thrown : nullptr;
+    return !LuaValuePrivate::holdsNothing(thrown) && thrown.isValid() ? &thrown : nullptr;
 }

@@ -107,8 +107,7 @@ void LuaEnginePrivate::recycleContext(std::unique_ptr<LuaContext> &&context)
         return;
     LuaContextPrivate *c = LuaContextPrivate::get(context.get());
     // Most native functions have no data value and raise nothing.
-    if (LuaValuePrivate::get(c->m_data) != LuaValuePrivate::invalid()
-        || LuaValuePrivate::get(c->m_thrownValue) != LuaValuePrivate::invalid())
+    if (!LuaValuePrivate::holdsNothing(c->m_data) || !LuaValuePrivate::holdsNothing(c->m_thrownValue))
         clearValues(c);
     m_contextPool.push_back(std::move(context));
 }

@@ -110,6 +110,9 @@ public:
     // The plain results of a host call or evaluation, shared with the list handed out: once its
     // holder drops that list, the next results reuse its block instead of allocating one.
     QList<LuaValue> m_plainResults;
+    // The last number that valueFromStack read, sharing its private part: once the value read is
+    // dropped, the next number read takes the part over instead of making one.
+    LuaValue m_numberRead;
     QStringList m_backtrace;
     int m_lineNumber = 0;
     LuaEngine *q_ptr;

@@ -216,6 +216,8 @@ public:
     // It is told by its address, which needs no initialisation: values made by static
     // initialisers of any library are safe.
     static LuaValuePrivate *invalid() { return &s_invalid; }
+    // Whether the value has the shared invalid part: it holds nothing, and asking costs a compare.
+    static bool holdsNothing(const LuaValue &value) { return value.d == &s_invalid; }
     // A holder more, or one less, of a handle's part: inline values and the invalid part have
     // none to count.
     static void ref(LuaValuePrivate *d)
@@ -234,6 +236,17 @@ public:
     // The private part of a value that is being made, to fill in: its own, where it still
     // has the static invalid one.
     static LuaValuePrivate *ownPart(LuaValue &value);
+    // The part of `kept` for the invalid `value` to share, when `kept` alone holds it and it is
+    // a plain number's: its number may then change. Null otherwise.
+    static LuaValuePrivate *retake(const LuaValue &kept, LuaValue *value)
+    {
+        LuaValuePrivate *d = kept.d;
+        if (isInline(d) || d == &s_invalid || d->m_refCount.loadRelaxed() != 1 || d->m_heldType != QMetaType::Double)
+            return nullptr;
+        d->m_refCount.ref();
+        value->d = d;
+        return d;
+    }
     // Makes the value invalid; a value that is invalid already costs a compare.
     static void clear(LuaValue &value)
     {

@@ -58,6 +58,23 @@ LuaValue valueFromStack(LuaContext *context, int index, int type)
         return value;
     lua_State *state = stateOf(context);
     LuaEngine *engine = context->engine();
+    // Scripts hand over numbers above all: their variant is made in place, in the part of the
+    // number read before when nothing holds that any more.
+    LuaEnginePrivate *e = LuaEnginePrivate::get(engine);
+    if (type == LUA_TNUMBER && e) {
+        const double number = lua_tonumberx(state, index, nullptr);
+        if (LuaValuePrivate *d = LuaValuePrivate::retake(e->m_numberRead, &value)) {
+            d->dropVariant();
+            d->holdVariant(number);
+            return value;
+        }
+        LuaValuePrivate *d = LuaValuePrivate::ownPart(value);
+        d->holdVariant(number);
+        d->m_kind = LuaValuePrivate::Variant;
+        d->m_engine = engine;
+        e->m_numberRead = value;
+        return value;
+    }
     LuaValuePrivate *d = LuaValuePrivate::ownPart(value);
     switch (type) {
     case LUA_TNIL:
@@ -68,10 +85,9 @@ LuaValue valueFromStack(LuaContext *context, int index, int type)
     case LUA_TUSERDATA:
     case LUA_TLIGHTUSERDATA:
     case LUA_TTHREAD:
-        d->m_ref = storeReference(LuaEnginePrivate::get(engine), context, index);
+        d->m_ref = storeReference(e, context, index);
         d->m_kind = LuaValuePrivate::Referenced;
         break;
-    // Scripts hand over numbers above all: their variant is made in place.
     case LUA_TNUMBER:
         d->holdVariant(double(lua_tonumberx(state, index, nullptr)));
         d->m_kind = LuaValuePrivate::Variant;

@@ -39,6 +39,20 @@ static LuaValue recordArguments(LuaContext *context, LuaEngine *)
     return LuaValue();
 }
 
+// Keeps its first argument, and every other one as a copy inside a variant.
+static QList<LuaValue> keptNumbers;
+static LuaValue keepNumber(LuaContext *context, LuaEngine *)
+{
+    const LuaValue number = context->argument(0);
+    if (keptNumbers.size() % 2)
+        keptNumbers.append(QVariant::fromValue(number).value<LuaValue>());
+    else
+        keptNumbers.append(number);
+    // Read again and dropped: a later read may reuse what it no longer holds.
+    static_cast<void>(context->argument(0).toDouble());
+    return context->argument(0);
+}
+
 static LuaValue returnNull(LuaContext *, LuaEngine *engine)
 {
     return engine->nullValue();
@@ -111,6 +125,7 @@ private slots:
     void arguments_data();
     void arguments();
     void manyArguments();
+    void heldNumbersStay();
     void dataValue();
     void results_data();
     void results();
@@ -166,6 +181,31 @@ void tst_NativeFunctions::manyArguments()
     QCOMPARE(seen.count, 300);
     QCOMPARE(seen.arguments.first(), QStringLiteral("0"));
     QCOMPARE(seen.arguments.last(), QStringLiteral("299"));
+}
+
+void tst_NativeFunctions::heldNumbersStay()
+{
+    // Numbers the host keeps stay as they were read, however many are read after them, and
+    // belong to the engine that read them.
+    keptNumbers.clear();
+    LuaEngine engine;
+    engine.globalTable().setProperty(QStringLiteral("keep"), engine.newFunction(keepNumber));
+    const LuaValue sum = engine.evaluate(QStringLiteral(
+        "local s = 0 for i = 1, 50 do s = s + keep(i + 0.5) keep(-i) end return s")).value(0);
+    QCOMPARE(sum.toDouble(), 1300.0);
+    QCOMPARE(keptNumbers.size(), 100);
+    for (int i = 0; i < 50; ++i) {
+        QCOMPARE(keptNumbers.at(2 * i).toVariant(), QVariant(i + 1.5));
+        QCOMPARE(keptNumbers.at(2 * i + 1).toDouble(), -double(i + 1));
+        QCOMPARE(keptNumbers.at(2 * i).engine(), &engine);
+    }
+    const QList<LuaValue> results = engine.evaluate(QStringLiteral("return 7, 8, keep(9)"));
+    const QList<LuaValue> later = engine.evaluate(QStringLiteral("return 10, 11"));
+    QCOMPARE(results.size(), 3);
+    QCOMPARE(results.at(0).toInteger() + results.at(1).toInteger() + results.at(2).toInteger(), 24);
+    QCOMPARE(later.at(0).toInteger() + later.at(1).toInteger(), 21);
+    QCOMPARE(keptNumbers.last().toInteger(), 9);
+    keptNumbers.clear();
 }
 
 void tst_NativeFunctions::dataValue()
