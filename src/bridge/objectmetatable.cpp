@@ -1,6 +1,7 @@
 #include "objectmetatable_p.h"
 #include "memberlookup_p.h"
 #include "methodresolution_p.h"
+#include "scripterror_p.h"
 #include "scriptmessages_p.h"
 #include "userdatarecord_p.h"
 #include "../engine/contextguard_p.h"
@@ -96,33 +97,29 @@ static bool acceptsCandidates(const QObject *target, const MethodCandidates &met
     return true;
 }
 
-namespace {
-enum CallOutcome { Return, RaiseValue, RaiseMessage };
-}
-
 // [-n, +(0|1)] Runs the native function of the record in slot 1: its result, or the value it
 // threw, ends up alone on the stack.
-static CallOutcome callFunctionRecord(const CallContext &context, const UserDataRecord *record, int *results)
+static ScriptError callFunctionRecord(const CallContext &context, const UserDataRecord *record, int *results)
 {
     LuaValue result;
     callNativeFunction(context.get(), record, &result);
     lua_settop(context.state(), 0);
     if (const LuaValue *thrown = context.thrownValue()) {
         LuaValuePrivate::get(*thrown)->push(context.get());
-        return RaiseValue;
+        return ScriptError::valueOnTop();
     }
     if (result.isValid()) {
         LuaValuePrivate::get(result)->push(context.get());
         *results = 1;
     }
-    return Return;
+    return ScriptError();
 }
 
-// [-0, +(0|1)] Resolves and invokes a method of the method object in slot 1 on "this" in slot 2:
+// [-(0|n), +(0|1)] Resolves and invokes a method of the method object in slot 1 on "this" in slot 2:
 // its result ends up on top; for a failure the stack holds only the value to raise, or nothing
-// when `message` is what to raise.
-static CallOutcome callMethodRecord(LuaEnginePrivate *d, const CallContext &context, const UserDataRecord *record,
-                                    QByteArray *message, int *results)
+// when the error is a message.
+static ScriptError callMethodRecord(LuaEnginePrivate *d, const CallContext &context, const UserDataRecord *record,
+                                    int *results)
 {
     lua_State *state = context.state();
     // Slot 2 is none when the call has no arguments, and none is no record.
@@ -134,29 +131,26 @@ static CallOutcome callMethodRecord(LuaEnginePrivate *d, const CallContext &cont
     if (!target || candidates.isEmpty() || !acceptsCandidates(target, candidates)) {
         lua_settop(state, 0);
         lua_pushstring(state, InvalidThisMessage);
-        return RaiseValue;
+        return ScriptError::valueOnTop();
     }
     CallValue returned;
+    ScriptError error;
     {
         const InUseScope inUse(d, { record, self, target });
         const PlainSignature *signature = plainSignatureOf(record);
-        if (!signature || !invokePlain(&returned, context, target, *signature, message))
-            *message = resolveAndCall(&returned, d, context, target, candidates);
+        if (!signature || !invokePlain(&returned, &error, context, target, *signature))
+            error = resolveAndCall(&returned, d, context, target, candidates);
     }
-    if (!message->isEmpty()) {
+    if (error.isValueOnTop()) {
+        lua_replace(state, 1);
+        lua_settop(state, 1);
+    } else if (error) {
         lua_settop(state, 0);
-        return RaiseMessage;
-    }
-    if (const LuaValue *thrown = context.thrownValue()) {
-        lua_settop(state, 0);
-        LuaValuePrivate::get(*thrown)->push(context.get());
-        return RaiseValue;
-    }
-    if (returned.isValid()) {
+    } else if (returned.isValid()) {
         returned.push(state);
         *results = 1;
     }
-    return Return;
+    return error;
 }
 
 // [-n, +(0|1)] __call of records: runs a native function, or resolves and invokes a method on
@@ -164,25 +158,22 @@ static CallOutcome callMethodRecord(LuaEnginePrivate *d, const CallContext &cont
 static int objectCall(lua_State *state)
 {
     LuaEnginePrivate *d = engineOf(state);
-    CallOutcome outcome = Return;
-    QByteArray message;
+    ScriptError error;
     int results = 0;
     {
         ContextGuard guard(d, state);
         CallContext context(d, state);
         const UserDataRecord *record = recordAt(d, state, 1);
         if (record && record->kind == MethodKind)
-            outcome = callMethodRecord(d, context, record, &message, &results);
+            error = callMethodRecord(d, context, record, &results);
         else if (record && record->kind == FunctionKind)
-            outcome = callFunctionRecord(context, record, &results);
+            error = callFunctionRecord(context, record, &results);
         else
             lua_settop(state, 0);
     }
     // Raise only once the guards and host objects of the call are gone.
-    if (outcome == RaiseValue)
-        return lua_error(state);
-    if (outcome == RaiseMessage)
-        return luaL_error(state, "%s", message.constData());
+    if (error)
+        return error.raise(state);
     return results;
 }
 
