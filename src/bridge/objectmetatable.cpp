@@ -15,48 +15,6 @@
 
 #include <algorithm>
 
-
-
-// Takes the record's heap parts out of the block first, so that nothing reached while they are
-// destroyed (an owned object's destructor may run anything) can see them half-released.
-void releaseRecord(UserDataRecord *record, bool deleteLater)
-{
-    switch (record->kind) {
-    case FunctionKind: {
-        LuaValue *data = record->data;
-        record->data = nullptr;
-        delete data;
-        break;
-    }
-    case QObjectKind: {
-        QObject *target = takeRecordObject(record).data();
-        const bool owned = target
-            && (record->ownership == LuaEngine::EngineOwnership
-                || (record->ownership == LuaEngine::ParentOrEngineOwnership && !target->parent()));
-        if (owned && deleteLater)
-            target->deleteLater();
-        else if (owned)
-            delete target;
-        break;
-    }
-    case MethodKind: {
-        MethodList *methods = record->methods;
-        record->methods = nullptr;
-        takeRecordObject(record);
-        delete methods;
-        break;
-    }
-    case VariantKind: {
-        QVariant *variant = record->variant;
-        record->variant = nullptr;
-        delete variant;
-        break;
-    }
-    default:
-        break;
-    }
-}
-
 // [-1, +0] __gc of records that own heap parts. Scripts cannot reach this without the debug
 // library: the metatables hide themselves.
 static int objectGc(lua_State *state)
@@ -217,14 +175,14 @@ static int objectToString(lua_State *state)
     return 1;
 }
 
-// [-0, +0] The names that pairs lists for a wrapper: its script fields, then the properties and
-// methods that member lookup offers under the wrap options. Reads no Lua value that could run a
-// script. The record lies in slot 1.
-static QByteArrayList memberNames(lua_State *state, const UserDataRecord *record)
+// [-0, +0] The names that pairs lists for the wrapper at `index`, whose record is `record`: its
+// script fields, then the properties and methods that member lookup offers under the wrap
+// options. Reads no Lua value that could run a script.
+static QByteArrayList memberNames(lua_State *state, int index, const UserDataRecord *record)
 {
     QByteArrayList names;
     if (record->hasUserValue) {
-        lua_getuservalue(state, 1);
+        lua_getuservalue(state, index);
         lua_pushnil(state);
         while (lua_next(state, -2)) {
             if (lua_type(state, -2) == LUA_TSTRING) {
@@ -298,7 +256,7 @@ static int objectPairs(lua_State *state)
 {
     lua_settop(state, 1);
     const UserDataRecord *record = recordAt(engineOf(state), state, 1);
-    const QByteArrayList names = record ? memberNames(state, record) : QByteArrayList();
+    const QByteArrayList names = record ? memberNames(state, 1, record) : QByteArrayList();
     lua_createtable(state, names.size(), 0);
     for (int i = 0; i < names.size(); ++i) {
         lua_pushlstring(state, names.at(i).constData(), size_t(names.at(i).size()));
