@@ -236,6 +236,7 @@ UserDataRecord *LuaValuePrivate::userData(LuaContext *context) const
     return record;
 }
 
+// [-0, +0] on the current stack, as every public call: what runProtected pushes, it pops.
 LuaValue LuaEngine::newQObject(QObject *object, ValueOwnership ownership, QObjectWrapOptions options)
 {
     LuaValue result;
@@ -259,6 +260,7 @@ LuaValue LuaEngine::newQObject(QObject *object, ValueOwnership ownership, QObjec
     return result;
 }
 
+// [-0, +0] on the current stack.
 LuaValue LuaEngine::newVariant(const QVariant &value)
 {
     LuaValue result;

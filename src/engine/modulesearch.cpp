@@ -149,6 +149,7 @@ static void installModuleSearcher(lua_State *state, LuaEngine *engine)
     lua_settop(state, top);
 }
 
+// [-0, +0] on the current stack.
 void LuaEngine::setModuleSearchPaths(const QStringList &patterns)
 {
     HostServices *services = HostServices::ensure(d);
@@ -162,6 +163,7 @@ void LuaEngine::setModuleSearchPaths(const QStringList &patterns)
     }
 }
 
+// [-0, +0] Never raises.
 QStringList LuaEngine::moduleSearchPaths() const
 {
     lua_State *state = d->currentState();
