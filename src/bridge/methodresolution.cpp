@@ -309,7 +309,7 @@ bool invokePlain(CallValue *result, ScriptError *error, const CallContext &call,
 // on the call's stack; the error to raise, if any, as resolveAndCall reports it. May raise out of
 // memory.
 static ScriptError invoke(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
-                         const QMetaMethod &candidate)
+                          const QMetaMethod &candidate)
 {
     lua_State *state = call.state();
     // Converting arguments may run scripts: nothing is read in place of the method object.
@@ -396,7 +396,7 @@ static ScriptError invoke(CallValue *result, LuaEnginePrivate *d, const CallCont
 }
 
 ScriptError resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
-                          const MethodCandidates &methods)
+                           const MethodCandidates &methods)
 {
     if (methods.count == 1)
         return invoke(result, d, call, target, *methods.first);
