@@ -3,6 +3,7 @@
 #include "memberlookup_p.h"
 #include "methodresolution_p.h"
 #include "objectmetatable_p.h"
+#include "scripterror_p.h"
 #include "scriptmessages_p.h"
 #include "userdatarecord_p.h"
 #include "../engine/contextguard_p.h"
@@ -419,7 +420,7 @@ static bool pushKnownMember(LuaEnginePrivate *d, const CallContext &call, const 
 int objectIndex(lua_State *state)
 {
     LuaEnginePrivate *d = engineOf(state);
-    bool raise = false;
+    ScriptError error;
     {
         ContextGuard guard(d, state);
         CallContext context(d, state);
@@ -435,21 +436,24 @@ int objectIndex(lua_State *state)
             objectMemberLookup(d, context, record, key, &result, &pushed);
         } else if (record && record->kind == MethodKind && !candidatesOf(record).isEmpty()) {
             const MethodCandidates candidates = candidatesOf(record);
-            if (candidates.count > 1)
-                context->throwError(QLatin1String(AmbiguousMessage));
-            else
+            if (candidates.count > 1) {
+                // Scripts see this refusal bare, without their position.
+                lua_settop(state, 0);
+                lua_pushstring(state, AmbiguousMessage);
+                error = ScriptError::valueOnTop();
+                pushed = true;
+            } else {
                 result = methodMemberLookup(context.get(), recordObject(record), candidates.first->methodIndex(), key);
+            }
         }
-        // What was pushed is on top, where Lua takes the result from.
+        // What was pushed is on top, where Lua takes the result (or the error) from.
         if (!pushed) {
             lua_settop(state, 0);
-            const LuaValue *thrown = context.thrownValue();
-            raise = thrown != nullptr;
-            LuaValuePrivate::push(context.get(), raise ? *thrown : result);
+            LuaValuePrivate::push(context.get(), result);
         }
     }
-    if (raise)
-        return lua_error(state);
+    if (error)
+        return error.raise(state);
     return 1;
 }
 

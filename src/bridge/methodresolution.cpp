@@ -236,24 +236,27 @@ static void *preparePlainArgument(lua_State *state, int slot, int type, PlainVal
     }
 }
 
-// [-0, +0] Calls method `methodIndex` of `target` through its qt_metacall, which answers in
-// `handled`. A C++ exception must not unwind through Lua's frames as if it were a Lua error: it is
-// thrown through the call's context as native functions throw theirs, and false returned. Passes
-// on a Lua error that escapes the method.
-static bool callMethod(const CallContext &call, QObject *target, int methodIndex, void **arguments, int *handled)
+// [-0, +(0|1)] Calls method `methodIndex` of `target` through its qt_metacall, which answers in
+// `handled`. A C++ exception must not unwind through Lua's frames as if it were a Lua error: its
+// text is left on top to be raised, as a native function's would be. Passes on a Lua error that
+// escapes the method.
+static ScriptError callMethod(lua_State *state, QObject *target, int methodIndex, void **arguments, int *handled)
 {
     try {
         *handled = target->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, arguments);
     } catch (const std::exception &exception) {
-        call->throwError(QString::fromUtf8(exception.what()));
-        return false;
+        // Through QString, as LuaContext::throwError takes it: bytes that are not UTF-8 read as
+        // replacement characters.
+        const QByteArray text = QString::fromUtf8(exception.what()).toUtf8();
+        lua_pushlstring(state, text.constData(), size_t(text.size()));
+        return ScriptError::valueOnTop();
     } catch (...) {
         if (handlingLuaError())
             throw;
-        call->throwError(QString::fromLatin1(UnknownExceptionMessage));
-        return false;
+        lua_pushstring(state, UnknownExceptionMessage);
+        return ScriptError::valueOnTop();
     }
-    return true;
+    return ScriptError();
 }
 
 PlainSignature plainSignatureOf(const QMetaMethod &method)
@@ -274,8 +277,8 @@ PlainSignature plainSignatureOf(const QMetaMethod &method)
     return signature;
 }
 
-bool invokePlain(CallValue *result, const CallContext &call, QObject *target, const PlainSignature &signature,
-                 QByteArray *message)
+bool invokePlain(CallValue *result, ScriptError *error, const CallContext &call, QObject *target,
+                 const PlainSignature &signature)
 {
     lua_State *state = call.state();
     const int parameterCount = signature.parameterCount;
@@ -290,10 +293,11 @@ bool invokePlain(CallValue *result, const CallContext &call, QObject *target, co
     const int returnType = signature.types[0];
     pointers[0] = returnType == QMetaType::Void ? nullptr : &values[0];
     int handled;
-    if (!callMethod(call, target, signature.methodIndex, pointers, &handled))
+    *error = callMethod(state, target, signature.methodIndex, pointers, &handled);
+    if (*error)
         return true;
     if (handled >= 0) {
-        *message = FailedCallMessage;
+        *error = ScriptError::message(FailedCallMessage);
     } else if (returnType != QMetaType::Void) {
         result->plainType = returnType;
         result->plain = values[0];
@@ -301,11 +305,11 @@ bool invokePlain(CallValue *result, const CallContext &call, QObject *target, co
     return true;
 }
 
-// [-0, +0] Invokes `method` on `target`, whose class inherits the method's, with the arguments on
-// the call's stack; the message of the Lua error to raise, or an empty array. May raise out of
+// [-0, +(0|1)] Invokes `method` on `target`, whose class inherits the method's, with the arguments
+// on the call's stack; the error to raise, if any, as resolveAndCall reports it. May raise out of
 // memory.
-static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
-                         const QMetaMethod &candidate)
+static ScriptError invoke(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
+                          const QMetaMethod &candidate)
 {
     lua_State *state = call.state();
     // Converting arguments may run scripts: nothing is read in place of the method object.
@@ -314,8 +318,8 @@ static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallConte
     const int parameterCount = method.parameterCount();
     const int argumentCount = lua_gettop(state) - 2;
     if (argumentCount < parameterCount) {
-        return QByteArray("Native function requires ") + QByteArray::number(parameterCount)
-            + " parameters, received " + QByteArray::number(argumentCount) + '.';
+        return ScriptError::message("Native function requires %d parameters, received %d.", parameterCount,
+                                    argumentCount);
     }
 
     // Converting a table argument runs Lua, whose collector may finalise another engine-owned
@@ -341,21 +345,21 @@ static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallConte
         if (!liveTarget)
             liveTarget.emplace(target);
         if (!prepareArgument(d, call, slot, type, enumType.isValid() ? &enumType : nullptr, &variant, &passed))
-            return IncompatibleMessage;
+            return ScriptError::message(IncompatibleMessage);
         if (passed)
             objectArguments.append(passed);
         pointers[i] = variant.data();
     }
     if (liveTarget && !*liveTarget)
-        return InvalidThisMessage;
+        return ScriptError::message(InvalidThisMessage);
     for (const QPointer<QObject> &argument : objectArguments) {
         if (!argument)
-            return IncompatibleMessage;
+            return ScriptError::message(IncompatibleMessage);
     }
     const int returnType = methodTypeOf(method, -1);
     const EnumType returnEnum = returnType == QMetaType::UnknownType ? enumParameter(method, -1) : EnumType();
     if (returnType == QMetaType::UnknownType && !returnEnum.isValid())
-        return IncompatibleMessage;
+        return ScriptError::message(IncompatibleMessage);
     CallValue &returned = storage[0];
     pointers[0] = nullptr;
     if (returnEnum.isValid()) {
@@ -370,14 +374,14 @@ static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallConte
     }
 
     int handled;
-    if (!callMethod(call, target, methodIndex, pointers.data(), &handled))
-        return QByteArray();
+    if (const ScriptError error = callMethod(state, target, methodIndex, pointers.data(), &handled))
+        return error;
     for (int i = 1; i <= parameterCount; ++i) {
         if (storage[i].variant.isValid())
             storage[i].variant = QVariant();
     }
     if (handled >= 0)
-        return FailedCallMessage;
+        return ScriptError::message(FailedCallMessage);
     if (returnEnum.isValid()) {
         // Reaches the script as the number it is.
         result->variant = QVariant(double(enumValueOf(returned.variant.constData(), returnEnum.size)));
@@ -388,11 +392,11 @@ static QByteArray invoke(CallValue *result, LuaEnginePrivate *d, const CallConte
         // A QVariant result is the value itself, not a variant holding one.
         result->variant = returnType == QMetaType::QVariant ? returned.variant.value<QVariant>() : returned.variant;
     }
-    return QByteArray();
+    return ScriptError();
 }
 
-QByteArray resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
-                          const MethodCandidates &methods)
+ScriptError resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
+                           const MethodCandidates &methods)
 {
     if (methods.count == 1)
         return invoke(result, d, call, target, *methods.first);
@@ -405,7 +409,7 @@ QByteArray resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallCont
             sameCount.append(&method);
     }
     if (sameCount.isEmpty())
-        return AmbiguousMessage;
+        return ScriptError::message(AmbiguousMessage);
     if (sameCount.size() == 1)
         return invoke(result, d, call, target, *sameCount.first());
 
@@ -413,11 +417,11 @@ QByteArray resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallCont
     for (const QMetaMethod *method : sameCount) {
         if (method->parameterCount() == 0 || matches(d, state, *method, argumentCount)) {
             if (chosen)
-                return AmbiguousMessage;
+                return ScriptError::message(AmbiguousMessage);
             chosen = method;
         }
     }
     if (!chosen)
-        return AmbiguousMessage;
+        return ScriptError::message(AmbiguousMessage);
     return invoke(result, d, call, target, *chosen);
 }

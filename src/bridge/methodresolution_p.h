@@ -6,10 +6,10 @@
 //  This file is not part of the library's API. It may change from version to version.
 //
 
+#include "scripterror_p.h"
 #include "userdatarecord_p.h"
 #include "../value/luavalue_p.h"
 
-#include <QtCore/qbytearray.h>
 #include <QtCore/qvariant.h>
 
 #include <lua.hpp>
@@ -38,19 +38,20 @@ struct CallValue
     void push(lua_State *state) const;
 };
 
-// [-0, +0] Chooses one of `methods` for the call on the call's stack (method object, "this",
-// then the arguments) and invokes it on `target`. Returns the message of the Lua error to raise,
-// or an empty array; `result` receives the return value (invalid for void). May raise out of
-// memory, and passes on a Lua error that escapes the method.
-QByteArray resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
-                          const MethodCandidates &methods);
-
-// [-0, +0] Invokes the method of this plain signature on `target`, as resolveAndCall would, when
-// every argument passes to its parameter in place; false, calling nothing, when one does not,
-// for resolveAndCall to convert. `message` as resolveAndCall returns it. Passes on a Lua error
+// [-0, +(0|1)] Chooses one of `methods` for the call on the call's stack (method object, "this",
+// then the arguments) and invokes it on `target`; `result` receives the return value (invalid
+// for void). Reports the message to raise for a call that cannot be made or failed, or the value
+// on top for a C++ exception of the method. May raise out of memory, and passes on a Lua error
 // that escapes the method.
-bool invokePlain(CallValue *result, const CallContext &call, QObject *target, const PlainSignature &signature,
-                 QByteArray *message);
+ScriptError resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallContext &call, QObject *target,
+                           const MethodCandidates &methods);
+
+// [-0, +(0|1)] Invokes the method of this plain signature on `target`, as resolveAndCall would,
+// when every argument passes to its parameter in place, and reports in `error` what
+// resolveAndCall would return; false, calling nothing, when one does not, for resolveAndCall to
+// convert. Passes on a Lua error that escapes the method.
+bool invokePlain(CallValue *result, ScriptError *error, const CallContext &call, QObject *target,
+                 const PlainSignature &signature);
 
 // Stores `number` in `storage` as an int or double parameter or property takes it, converted as
 // QVariant converts a double, and points at it; null for other types and for numbers that do not

@@ -1,6 +1,7 @@
 #include "objectmetatable_p.h"
 #include "memberlookup_p.h"
 #include "methodresolution_p.h"
+#include "scripterror_p.h"
 #include "scriptmessages_p.h"
 #include "userdatarecord_p.h"
 #include "../engine/contextguard_p.h"
@@ -13,48 +14,6 @@
 #include <QtCore/qset.h>
 
 #include <algorithm>
-
-
-
-// Takes the record's heap parts out of the block first, so that nothing reached while they are
-// destroyed (an owned object's destructor may run anything) can see them half-released.
-void releaseRecord(UserDataRecord *record, bool deleteLater)
-{
-    switch (record->kind) {
-    case FunctionKind: {
-        LuaValue *data = record->data;
-        record->data = nullptr;
-        delete data;
-        break;
-    }
-    case QObjectKind: {
-        QObject *target = takeRecordObject(record).data();
-        const bool owned = target
-            && (record->ownership == LuaEngine::EngineOwnership
-                || (record->ownership == LuaEngine::ParentOrEngineOwnership && !target->parent()));
-        if (owned && deleteLater)
-            target->deleteLater();
-        else if (owned)
-            delete target;
-        break;
-    }
-    case MethodKind: {
-        MethodList *methods = record->methods;
-        record->methods = nullptr;
-        takeRecordObject(record);
-        delete methods;
-        break;
-    }
-    case VariantKind: {
-        QVariant *variant = record->variant;
-        record->variant = nullptr;
-        delete variant;
-        break;
-    }
-    default:
-        break;
-    }
-}
 
 // [-1, +0] __gc of records that own heap parts. Scripts cannot reach this without the debug
 // library: the metatables hide themselves.
@@ -96,33 +55,29 @@ static bool acceptsCandidates(const QObject *target, const MethodCandidates &met
     return true;
 }
 
-namespace {
-enum CallOutcome { Return, RaiseValue, RaiseMessage };
-}
-
 // [-n, +(0|1)] Runs the native function of the record in slot 1: its result, or the value it
 // threw, ends up alone on the stack.
-static CallOutcome callFunctionRecord(const CallContext &context, const UserDataRecord *record, int *results)
+static ScriptError callFunctionRecord(const CallContext &context, const UserDataRecord *record, int *results)
 {
     LuaValue result;
     callNativeFunction(context.get(), record, &result);
     lua_settop(context.state(), 0);
     if (const LuaValue *thrown = context.thrownValue()) {
         LuaValuePrivate::push(context.get(), *thrown);
-        return RaiseValue;
+        return ScriptError::valueOnTop();
     }
     if (result.isValid()) {
         LuaValuePrivate::push(context.get(), result);
         *results = 1;
     }
-    return Return;
+    return ScriptError();
 }
 
-// [-0, +(0|1)] Resolves and invokes a method of the method object in slot 1 on "this" in slot 2:
+// [-(0|n), +(0|1)] Resolves and invokes a method of the method object in slot 1 on "this" in slot 2:
 // its result ends up on top; for a failure the stack holds only the value to raise, or nothing
-// when `message` is what to raise.
-static CallOutcome callMethodRecord(LuaEnginePrivate *d, const CallContext &context, const UserDataRecord *record,
-                                    QByteArray *message, int *results)
+// when the error is a message.
+static ScriptError callMethodRecord(LuaEnginePrivate *d, const CallContext &context, const UserDataRecord *record,
+                                    int *results)
 {
     lua_State *state = context.state();
     // Slot 2 is none when the call has no arguments, and none is no record.
@@ -134,29 +89,26 @@ static CallOutcome callMethodRecord(LuaEnginePrivate *d, const CallContext &cont
     if (!target || candidates.isEmpty() || !acceptsCandidates(target, candidates)) {
         lua_settop(state, 0);
         lua_pushstring(state, InvalidThisMessage);
-        return RaiseValue;
+        return ScriptError::valueOnTop();
     }
     CallValue returned;
+    ScriptError error;
     {
         const InUseScope inUse(d, { record, self, target });
         const PlainSignature *signature = plainSignatureOf(record);
-        if (!signature || !invokePlain(&returned, context, target, *signature, message))
-            *message = resolveAndCall(&returned, d, context, target, candidates);
+        if (!signature || !invokePlain(&returned, &error, context, target, *signature))
+            error = resolveAndCall(&returned, d, context, target, candidates);
     }
-    if (!message->isEmpty()) {
+    if (error.isValueOnTop()) {
+        lua_replace(state, 1);
+        lua_settop(state, 1);
+    } else if (error) {
         lua_settop(state, 0);
-        return RaiseMessage;
-    }
-    if (const LuaValue *thrown = context.thrownValue()) {
-        lua_settop(state, 0);
-        LuaValuePrivate::push(context.get(), *thrown);
-        return RaiseValue;
-    }
-    if (returned.isValid()) {
+    } else if (returned.isValid()) {
         returned.push(state);
         *results = 1;
     }
-    return Return;
+    return error;
 }
 
 // [-n, +(0|1)] __call of records: runs a native function, or resolves and invokes a method on
@@ -164,25 +116,22 @@ static CallOutcome callMethodRecord(LuaEnginePrivate *d, const CallContext &cont
 static int objectCall(lua_State *state)
 {
     LuaEnginePrivate *d = engineOf(state);
-    CallOutcome outcome = Return;
-    QByteArray message;
+    ScriptError error;
     int results = 0;
     {
         ContextGuard guard(d, state);
         CallContext context(d, state);
         const UserDataRecord *record = recordAt(d, state, 1);
         if (record && record->kind == MethodKind)
-            outcome = callMethodRecord(d, context, record, &message, &results);
+            error = callMethodRecord(d, context, record, &results);
         else if (record && record->kind == FunctionKind)
-            outcome = callFunctionRecord(context, record, &results);
+            error = callFunctionRecord(context, record, &results);
         else
             lua_settop(state, 0);
     }
     // Raise only once the guards and host objects of the call are gone.
-    if (outcome == RaiseValue)
-        return lua_error(state);
-    if (outcome == RaiseMessage)
-        return luaL_error(state, "%s", message.constData());
+    if (error)
+        return error.raise(state);
     return results;
 }
 
@@ -226,14 +175,14 @@ static int objectToString(lua_State *state)
     return 1;
 }
 
-// [-0, +0] The names that pairs lists for a wrapper: its script fields, then the properties and
-// methods that member lookup offers under the wrap options. Reads no Lua value that could run a
-// script. The record lies in slot 1.
-static QByteArrayList memberNames(lua_State *state, const UserDataRecord *record)
+// [-0, +0] The names that pairs lists for the wrapper at `index`, whose record is `record`: its
+// script fields, then the properties and methods that member lookup offers under the wrap
+// options. Reads no Lua value that could run a script.
+static QByteArrayList memberNames(lua_State *state, int index, const UserDataRecord *record)
 {
     QByteArrayList names;
     if (record->hasUserValue) {
-        lua_getuservalue(state, 1);
+        lua_getuservalue(state, index);
         lua_pushnil(state);
         while (lua_next(state, -2)) {
             if (lua_type(state, -2) == LUA_TSTRING) {
@@ -307,7 +256,7 @@ static int objectPairs(lua_State *state)
 {
     lua_settop(state, 1);
     const UserDataRecord *record = recordAt(engineOf(state), state, 1);
-    const QByteArrayList names = record ? memberNames(state, record) : QByteArrayList();
+    const QByteArrayList names = record ? memberNames(state, 1, record) : QByteArrayList();
     lua_createtable(state, names.size(), 0);
     for (int i = 0; i < names.size(); ++i) {
         lua_pushlstring(state, names.at(i).constData(), size_t(names.at(i).size()));

@@ -236,6 +236,7 @@ UserDataRecord *LuaValuePrivate::userData(LuaContext *context) const
     return record;
 }
 
+// [-0, +0] on the current stack, as every public call: what runProtected pushes, it pops.
 LuaValue LuaEngine::newQObject(QObject *object, ValueOwnership ownership, QObjectWrapOptions options)
 {
     LuaValue result;
@@ -259,6 +260,7 @@ LuaValue LuaEngine::newQObject(QObject *object, ValueOwnership ownership, QObjec
     return result;
 }
 
+// [-0, +0] on the current stack.
 LuaValue LuaEngine::newVariant(const QVariant &value)
 {
     LuaValue result;
@@ -269,6 +271,46 @@ LuaValue LuaEngine::newVariant(const QVariant &value)
         result = valueFromStack(context, -1);
     });
     return result;
+}
+
+// Takes the record's heap parts out of the block first, so that nothing reached while they are
+// destroyed (an owned object's destructor may run anything) can see them half-released.
+void releaseRecord(UserDataRecord *record, bool deleteLater)
+{
+    switch (record->kind) {
+    case FunctionKind: {
+        LuaValue *data = record->data;
+        record->data = nullptr;
+        delete data;
+        break;
+    }
+    case QObjectKind: {
+        QObject *target = takeRecordObject(record).data();
+        const bool owned = target
+            && (record->ownership == LuaEngine::EngineOwnership
+                || (record->ownership == LuaEngine::ParentOrEngineOwnership && !target->parent()));
+        if (owned && deleteLater)
+            target->deleteLater();
+        else if (owned)
+            delete target;
+        break;
+    }
+    case MethodKind: {
+        MethodList *methods = record->methods;
+        record->methods = nullptr;
+        takeRecordObject(record);
+        delete methods;
+        break;
+    }
+    case VariantKind: {
+        QVariant *variant = record->variant;
+        record->variant = nullptr;
+        delete variant;
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 static bool hasHeapParts(const UserDataRecord *record)

@@ -1,7 +1,7 @@
 #include "chunkreader_p.h"
-#include "hostservices_p.h"
 #include "luacontext_p.h"
 #include "luaengine_p.h"
+#include "modulesearch_p.h"
 #include "protectedrun_p.h"
 #include "stackguard_p.h"
 #include "../value/luavalue_p.h"

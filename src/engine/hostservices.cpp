@@ -129,6 +129,7 @@ void installPrint(lua_State *state)
     lua_pop(state, 1);
 }
 
+// [-0, +0] on the current stack.
 void LuaEngine::setPrintHandler(const PrintHandler &handler)
 {
     HostServices *services = HostServices::ensure(d);

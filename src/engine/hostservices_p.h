@@ -43,19 +43,6 @@ public:
 // nothing when the base library is not open. May raise out of memory.
 void installPrint(lua_State *state);
 
-// [-0, +0] Puts the searcher of the host's paths into package.searchers, right after the preload
-// searcher, or offers a require of its own when the package library is not open. May raise
-// out of memory.
-void installModuleSearcher(lua_State *state, LuaEngine *engine);
-
-// Reads a script file, from disk or from Qt's resources, as Lua source bytes: on success
-// `start` is where the chunk begins, past a byte-order mark and a first line that starts
-// with '#', whose line break stays so that line numbers are those of the file (as Lua's
-// loadfile reads files). On failure `error` tells why, and `opened` whether the file exists
-// as a readable file at all. Touches no Lua state.
-bool readScriptFile(const QString &fileName, QByteArray *source, int *start, QString *error,
-                    bool *opened = nullptr);
-
 // [-0, +0] Writes the error record of a signal handler that failed to the message log. Never
 // raises.
 void logHandlerError(LuaEnginePrivate *d);

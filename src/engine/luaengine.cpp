@@ -257,6 +257,7 @@ bool LuaEngine::event(QEvent *event)
     return QObject::event(event);
 }
 
+// [-0, +0] on the current stack.
 void LuaEngine::collectGarbage()
 {
     runProtected(d->currentState(), [](lua_State *state) { lua_gc(state, LUA_GCCOLLECT, 0); });
@@ -306,6 +307,7 @@ QStringList LuaEngine::uncaughtExceptionBacktrace() const
     return d->m_backtrace;
 }
 
+// [-0, +0] on the current stack.
 LuaValue LuaEngine::globalTable() const
 {
     LuaValue result;
@@ -316,6 +318,7 @@ LuaValue LuaEngine::globalTable() const
     return result;
 }
 
+// [-0, +0] on the current stack.
 LuaValue LuaEngine::newObject()
 {
     LuaValue result;
@@ -331,6 +334,7 @@ LuaValue LuaEngine::valueFromVariant(const QVariant &value)
     return makeVariantValue(value);
 }
 
+// [-0, +0] on the current stack.
 LuaValue LuaEngine::toLuaValue(const QVariant &value)
 {
     LuaValue result;

@@ -1,3 +1,4 @@
+#include "modulesearch_p.h"
 #include "hostservices_p.h"
 #include "luaengine_p.h"
 #include "protectedrun_p.h"
@@ -107,7 +108,10 @@ static int hostRequire(lua_State *state)
     return 1;
 }
 
-void installModuleSearcher(lua_State *state, LuaEngine *engine)
+// [-0, +0] Puts the searcher of the host's paths into package.searchers, right after the preload
+// searcher, or offers a require of its own when the package library is not open. May raise
+// out of memory.
+static void installModuleSearcher(lua_State *state, LuaEngine *engine)
 {
     StackGuard guard(state);
     const int top = lua_gettop(state);
@@ -145,6 +149,7 @@ void installModuleSearcher(lua_State *state, LuaEngine *engine)
     lua_settop(state, top);
 }
 
+// [-0, +0] on the current stack.
 void LuaEngine::setModuleSearchPaths(const QStringList &patterns)
 {
     HostServices *services = HostServices::ensure(d);
@@ -158,6 +163,7 @@ void LuaEngine::setModuleSearchPaths(const QStringList &patterns)
     }
 }
 
+// [-0, +0] Never raises.
 QStringList LuaEngine::moduleSearchPaths() const
 {
     lua_State *state = d->currentState();

@@ -114,6 +114,8 @@ private slots:
     void callingSignalEmits();
     void throwingMethods_data();
     void throwingMethods();
+    void unhandledCalls_data();
+    void unhandledCalls();
     void sharedSubtablesConvertOnce_data();
     void sharedSubtablesConvertOnce();
     void slotDeletesItsObject();
@@ -359,6 +361,32 @@ void tst_MethodCalls::throwingMethods()
     QCOMPARE(evalText(engine, script), expected);
     // The engine goes on working.
     QCOMPARE(evalText(engine, QStringLiteral("return c:twice(2)")), QStringLiteral("4"));
+}
+
+// A class whose qt_metacall answers no method call, as one that rewires its dispatch may.
+class RefusingCalculator : public Calculator
+{
+public:
+    int qt_metacall(QMetaObject::Call call, int id, void **arguments) override
+    {
+        return call == QMetaObject::InvokeMetaMethod ? id : Calculator::qt_metacall(call, id, arguments);
+    }
+};
+
+void tst_MethodCalls::unhandledCalls_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("int slot, in place") << "return r:twice(2)";
+    QTest::newRow("through variants") << "return r:echo('x')";
+}
+
+void tst_MethodCalls::unhandledCalls()
+{
+    QFETCH(QString, script);
+    LuaEngine engine;
+    RefusingCalculator refusing;
+    engine.globalTable().setProperty(QStringLiteral("r"), engine.newQObject(&refusing));
+    QCOMPARE(evalText(engine, script), QStringLiteral("error: t:1: Failed to call function."));
 }
 
 void tst_MethodCalls::sharedSubtablesConvertOnce_data()

@@ -1,0 +1,20 @@
+#ifndef MODULESEARCH_P_H
+#define MODULESEARCH_P_H
+
+//
+//  W A R N I N G
+//  This file is not part of the library's API. It may change from version to version.
+//
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qstring.h>
+
+// Reads a script file, from disk or from Qt's resources, as Lua source bytes: on success
+// `start` is where the chunk begins, past a byte-order mark and a first line that starts
+// with '#', whose line break stays so that line numbers are those of the file (as Lua's
+// loadfile reads files). On failure `error` tells why, and `opened` whether the file exists
+// as a readable file at all. Touches no Lua state.
+bool readScriptFile(const QString &fileName, QByteArray *source, int *start, QString *error,
+                    bool *opened = nullptr);
+
+#endif // MODULESEARCH_P_H
