@@ -12,7 +12,6 @@
 #include <QtCore/qlogging.h>
 #include <QtCore/qmetaobject.h>
 
-#include <optional>
 
 namespace {
 
@@ -195,6 +194,7 @@ LuaConnectionWrapper *wrapperFor(const LuaValue &receiver)
     return engine->m_connectionRegistry->wrapperFor(identityOf(receiver));
 }
 
+
 // A wrapper's registry is destroyed before its engine: while the wrapper is in one, the engine is
 // there, and only whether its state is still open is left to ask.
 static LuaEnginePrivate *liveEngineOf(const ConnectionRegistry *registry)
@@ -263,61 +263,87 @@ void LuaConnectionWrapper::pushCall(lua_State *state, LuaEnginePrivate *engine,
     }
 }
 
-// Inline in qt_metacall, its one caller.
-Q_ALWAYS_INLINE void LuaConnectionWrapper::deliver(LuaEnginePrivate *engine, const ConnectionRecord &record,
-                                                   void **arguments, const void *frame)
+bool LuaConnectionWrapper::pushCallGuarded(lua_State *state, LuaEnginePrivate *engine,
+                                           const ConnectionRecord &record, void **arguments) const
 {
-    // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight
-    // from the emission: every signal delivered to Lua crosses here. The context is made only
-    // when something needs it.
-    lua_State *state = engine->currentState();
-    // The deliveries of one host emission share a budget; one made inside a script-made direct
-    // connection's slot call belongs to the emission that called the slot. Without a budget
-    // there is nothing to share, and nothing to charge.
-    ScriptLimits &limits = engine->m_limits;
-    std::optional<EmissionKey> emission;
-    if (limits.m_instructionLimit > 0) {
-        emission.emplace();
-        emission->sender = record.senderKey;
-        emission->signalIndex = record.signalIndex;
-        emission->arguments = arguments;
-        emission->serial = record.serial;
-        if (limits.m_runDepth == 0)
-            outermostScriptSlotCall(frame, &*emission);
-    }
-    // Made before the push, which holds back deletions of its own; its run's end may release
-    // owned objects.
-    DeliveryScope delivery(engine, record.sender.data(), state, emission ? &*emission : nullptr);
-    if (emission) {
-        limits.charge(ConnectionInstructions);
-        if (limits.budgetSpent()) {
-            reportSpentBudget(engine);
+    // The arguments hold raw pointers (objects, containers of them) until they are all pushed,
+    // while Lua may run. The handler and the function, and a moment's value table, besides them.
+    const DeletionHold hold(engine);
+    const auto pushAll = [&](lua_State *state) { pushCall(state, engine, record, arguments); };
+    return pushForCall(state, record.argumentCount + 3, false, pushAll);
+}
+
+void LuaConnectionWrapper::callHandler(LuaEnginePrivate *engine, lua_State *state, const ConnectionRecord &record,
+                                       void **arguments)
+{
+    const int count = record.argumentCount;
+    // A record that pushes without allocating runs no Lua while it pushes: it goes straight on
+    // when there is the room that pushForCall would ask for.
+    if (Q_LIKELY(record.pushesWithoutAllocating && lua_checkstack(state, count + 6)))
+        pushCall(state, engine, record, arguments);
+    else if (!pushCallGuarded(state, engine, record, arguments))
+        return;
+    // The results are not wanted: the handler is left on success, it and the error value on
+    // failure.
+    if (Q_LIKELY(engine->m_finalising == 0)) {
+        if (Q_LIKELY(engine->protectedCallAbove(state, -(count + 2), count))) {
+            lua_pop(state, 1);
             return;
         }
-    }
-    const int base = lua_gettop(state);
-    const int count = record.argumentCount;
-    // The handler and the function, and a moment's value table, besides the arguments.
-    const int pushedAtMost = count + 3;
-    // A record that pushes without allocating runs no Lua while it pushes: it goes straight on
-    // when there is the room that pushForCall would ask for. Otherwise the arguments hold raw
-    // pointers (objects, containers of them) until they are all pushed, while Lua may run.
-    if (record.pushesWithoutAllocating && lua_checkstack(state, pushedAtMost + 3)) {
-        pushCall(state, engine, record, arguments);
-    } else {
-        const DeletionHold hold(engine);
-        const auto pushAll = [&](lua_State *state) { pushCall(state, engine, record, arguments); };
-        if (!pushForCall(state, pushedAtMost, false, pushAll))
-            return;
-    }
-    if (Q_LIKELY(engine->m_finalising == 0)) {
-        if (!engine->protectedCallAbove(state, base + 1, count))
-            logHandlerError(engine);
+        logHandlerError(engine);
     } else {
         callFromFinaliser(engine, state, count);
     }
-    // The results are not wanted.
-    lua_settop(state, base);
+    lua_pop(state, 2);
+}
+
+// Sets `emission` to the one that a delivery of `record` under a budget belongs to, and returns
+// it. The deliveries of one host emission share a budget; one made inside a script-made direct
+// connection's slot call belongs to the emission that called the slot.
+Q_NEVER_INLINE static EmissionKey *emissionOf(const ConnectionRecord &record, void **arguments, const void *frame,
+                               int runDepth, EmissionKey *emission)
+{
+    emission->sender = record.senderKey;
+    emission->signalIndex = record.signalIndex;
+    emission->arguments = arguments;
+    emission->serial = record.serial;
+    emission->slotCall = 0;
+    if (runDepth == 0)
+        outermostScriptSlotCall(frame, emission);
+    return emission;
+}
+
+// Charges a delivery under a budget; true when the budget is spent, which is reported then.
+Q_NEVER_INLINE static bool chargeDelivery(LuaEnginePrivate *engine)
+{
+    ScriptLimits &limits = engine->m_limits;
+    limits.charge(ConnectionInstructions);
+    if (!limits.budgetSpent())
+        return false;
+    reportSpentBudget(engine);
+    return true;
+}
+
+// Inline in qt_metacall, its one caller.
+Q_ALWAYS_INLINE void LuaConnectionWrapper::deliver(LuaEnginePrivate *engine, lua_State *state,
+                                                   const ConnectionRecord &record, void **arguments,
+                                                   const void *frame)
+{
+    // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight
+    // from the emission: every signal delivered to Lua crosses here. The context is made only
+    // when something needs it. Without a budget there is nothing to share, and nothing to charge.
+    ScriptLimits &limits = engine->m_limits;
+    const bool budgeted = limits.m_instructionLimit > 0;
+    EmissionKey *emission = nullptr;
+    EmissionKey key;
+    if (Q_UNLIKELY(budgeted))
+        emission = emissionOf(record, arguments, frame, limits.m_runDepth, &key);
+    // Made before the push, which holds back deletions of its own; its run's end may release
+    // owned objects.
+    DeliveryScope delivery(engine, record.sender.data(), state, emission);
+    if (Q_UNLIKELY(budgeted) && chargeDelivery(engine))
+        return;
+    callHandler(engine, state, record, arguments);
 }
 
 int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arguments)
@@ -352,6 +378,6 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     QSharedPointer<ConnectionRecord> held;
     if (!record->pushesWithoutAllocating)
         held = m_connections[slot];
-    deliver(engine, *record, arguments, __builtin_frame_address(0));
+    deliver(engine, engine->currentState(), *record, arguments, __builtin_frame_address(0));
     return -1;
 }
