@@ -14,7 +14,6 @@
 
 #include <new>
 
-
 namespace {
 
 // Qt keeps a connection's method index in 16 bits: a larger slot id would wrap around to
@@ -195,7 +194,6 @@ LuaConnectionWrapper *wrapperFor(const LuaValue &receiver)
         return nullptr;
     return engine->m_connectionRegistry->wrapperFor(identityOf(receiver));
 }
-
 
 // A wrapper's registry is destroyed before its engine: while the wrapper is in one, the engine is
 // there, and only whether its state is still open is left to ask. Sets `state` to the engine's
