@@ -91,19 +91,19 @@ struct SetAsideRecord
 
 }
 
-// [-(argumentCount + 1), +(n|1)] Runs the call on top of the stack with LUA_MULTRET and the
-// backtrace handler at `handlerIndex`, below it; on failure the error record describes the error,
-// whether or not the handler could run, and on success it is what it was before. A null `context`
-// stands for the engine's current one, made only when a failure needs it. Never raises. The
-// protected calls inline it: every signal delivery and host call runs it.
+// [-(argumentCount + 1), +(resultCount|1)] Runs the call on top of the stack for `resultCount`
+// results (LUA_MULTRET for all) with the backtrace handler at `handlerIndex`, below it; on failure
+// the error record describes the error, whether or not the handler could run, and on success it is
+// what it was before. A null `context` stands for the engine's current one, made only when a
+// failure needs it. The caller counts the active call. Never raises. The protected calls inline
+// it: every signal delivery and host call runs it.
 Q_ALWAYS_INLINE static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int handlerIndex,
-                                            int argumentCount, LuaContext *context)
+                                            int argumentCount, int resultCount, LuaContext *context)
 {
-    ActiveCall active(d);
     SetAsideRecord earlier(d);
     const bool outerHandlerRan = d->m_handlerRan;
     d->m_handlerRan = false;
-    const int status = lua_pcallk(state, argumentCount, LUA_MULTRET, handlerIndex, 0, nullptr);
+    const int status = lua_pcallk(state, argumentCount, resultCount, handlerIndex, 0, nullptr);
     if (status != LUA_OK) {
         if (d->m_handlerRan && status == LUA_ERRRUN) {
             d->m_exception = d->m_pendingException;
@@ -137,14 +137,15 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, int argumentCount)
     // Fetching the handler reads an existing table only and cannot raise.
     pushMessageHandler(state);
     lua_insert(state, functionIndex);
-    const bool called = callWithHandler(this, state, functionIndex, argumentCount, context);
+    ActiveCall active(this);
+    const bool called = callWithHandler(this, state, functionIndex, argumentCount, LUA_MULTRET, context);
     lua_remove(state, functionIndex);
     return called;
 }
 
 bool LuaEnginePrivate::protectedCallAbove(lua_State *state, int handlerIndex, int argumentCount)
 {
-    return callWithHandler(this, state, handlerIndex, argumentCount, nullptr);
+    return callWithHandler(this, state, handlerIndex, argumentCount, 0, nullptr);
 }
 
 bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &function, const CallArguments &arguments)
@@ -175,7 +176,8 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
         recordFailure(QLatin1String(StackOverflowMessage));
         return false;
     }
-    return callWithHandler(this, state, lua_gettop(state) - count - 1, count, context);
+    ActiveCall active(this);
+    return callWithHandler(this, state, lua_gettop(state) - count - 1, count, LUA_MULTRET, context);
 }
 
 // A few results, all of them plain, come back in the engine's own list, whose block is reused

@@ -73,9 +73,10 @@ public:
     // failed inside. Never raises; a stack that cannot grow fails the call with everything left in
     // place.
     bool protectedCall(LuaContext *context, int argumentCount);
-    // [-(argumentCount + 1), +(n|1)] As above on the current state, with the message handler
-    // already at `handlerIndex` (pushMessageHandler), below the function, and room for one more
-    // value.
+    // [-(argumentCount + 1), +(0|1)] As above for a signal delivery on the current state, whose
+    // results are not wanted: with the message handler already at `handlerIndex`
+    // (pushMessageHandler), below the function, and room for one more value; the error value only
+    // is left. The delivery's scope counts the active call.
     bool protectedCallAbove(lua_State *state, int handlerIndex, int argumentCount);
     // [-0, +1] The message handler of protected calls, a plain C function that finds its engine
     // through the state; never raises.
@@ -265,14 +266,15 @@ private:
 };
 
 // Marks a signal's sender as in use while the signal is delivered, counts the delivery as one
-// of the host's emissions when no run is on, and counts its run for the budget (see RunScope);
-// one scope for the three, since every delivery needs them all.
+// of the host's emissions when no run is on, counts its run for the budget (see RunScope) and
+// counts it as an active call; one scope for them all, since every delivery needs them all.
 class DeliveryScope
 {
 public:
     DeliveryScope(LuaEnginePrivate *d, const QObject *sender, lua_State *state, const EmissionKey *emission)
         : m_d(d)
     {
+        ++m_d->m_activeCalls;
         m_d->m_inUse.append(sender);
         m_fromHost = m_d->m_limits.enterRun(state, emission);
         m_d->m_hostEmissions += int(m_fromHost);
@@ -283,6 +285,7 @@ public:
         m_d->m_limits.leaveRun();
         m_d->m_inUse.removeLast();
         m_d->m_hostEmissions -= int(m_fromHost);
+        m_d->leaveCall();
     }
 
 private:

@@ -12,7 +12,7 @@
 #include <QtCore/qlogging.h>
 #include <QtCore/qmetaobject.h>
 
-#include <optional>
+#include <new>
 
 namespace {
 
@@ -196,11 +196,13 @@ LuaConnectionWrapper *wrapperFor(const LuaValue &receiver)
 }
 
 // A wrapper's registry is destroyed before its engine: while the wrapper is in one, the engine is
-// there, and only whether its state is still open is left to ask.
-static LuaEnginePrivate *liveEngineOf(const ConnectionRegistry *registry)
+// there, and only whether its state is still open is left to ask. Sets `state` to the engine's
+// current one.
+static LuaEnginePrivate *liveEngineOf(const ConnectionRegistry *registry, lua_State **state)
 {
     LuaEnginePrivate *engine = LuaEnginePrivate::get(registry->engine());
-    return engine->currentState() ? engine : nullptr;
+    *state = engine->currentState();
+    return *state ? engine : nullptr;
 }
 
 // A delivery that finds the budget spent does not call its handler: it would only meet the spent
@@ -221,7 +223,7 @@ static void reportSpentBudget(LuaEnginePrivate *engine)
 // [-(count + 1), +1] An emission from an object that the engine's __gc deletes, whose hooks Lua
 // turned off: the call runs hooked on a thread of its own, and an error is recorded without a
 // backtrace.
-static void callFromFinaliser(LuaEnginePrivate *engine, lua_State *state, int count)
+Q_NEVER_INLINE static void callFromFinaliser(LuaEnginePrivate *engine, lua_State *state, int count)
 {
     if (callHooked(engine, state, count))
         return;
@@ -230,6 +232,17 @@ static void callFromFinaliser(LuaEnginePrivate *engine, lua_State *state, int co
     runProtected(state, [&](lua_State *) { error = valueFromStack(engine->currentContext(), 1); }, 1);
     engine->clearExceptions();
     engine->m_exception = error;
+}
+
+// [-0, +1] Pushes a signal argument of a type that pushPlainData leaves; allocates. A QVariant
+// argument is the value itself, as a QVariant result of a method call is: wrapped once more it
+// would reach Lua as nil.
+Q_NEVER_INLINE static void pushArgument(lua_State *state, int type, const void *data)
+{
+    if (type == QMetaType::QVariant)
+        pushVariant(state, *static_cast<const QVariant *>(data));
+    else
+        pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QtCompat::variantOf(type, data));
 }
 
 // [-0, +(count + 2)] The message handler, then the call: the function, the receiver when it is a
@@ -251,73 +264,94 @@ void LuaConnectionWrapper::pushCall(lua_State *state, LuaEnginePrivate *engine,
     const int *types = record.parameterTypes.constData();
     for (int i = 0, end = record.parameterTypes.size(); i < end; ++i) {
         const int type = types[i];
-        // The usual argument types go straight from the emission; a QVariant argument is the
-        // value itself, as a QVariant result of a method call is: wrapped once more it would
-        // reach Lua as nil.
-        if (pushPlainData(state, type, arguments[i + 1]))
-            continue;
-        if (type == QMetaType::QVariant)
-            pushVariant(state, *static_cast<const QVariant *>(arguments[i + 1]));
-        else
-            pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QtCompat::variantOf(type, arguments[i + 1]));
+        // The usual argument types go straight from the emission.
+        if (!pushPlainData(state, type, arguments[i + 1]))
+            pushArgument(state, type, arguments[i + 1]);
     }
 }
 
-// Inline in qt_metacall, its one caller.
-Q_ALWAYS_INLINE void LuaConnectionWrapper::deliver(LuaEnginePrivate *engine, const ConnectionRecord &record,
-                                                   void **arguments, const void *frame)
+bool LuaConnectionWrapper::pushCallGuarded(lua_State *state, LuaEnginePrivate *engine,
+                                           const ConnectionRecord &record, void **arguments) const
 {
-    // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight
-    // from the emission: every signal delivered to Lua crosses here. The context is made only
-    // when something needs it.
-    lua_State *state = engine->currentState();
-    // The deliveries of one host emission share a budget; one made inside a script-made direct
-    // connection's slot call belongs to the emission that called the slot. Without a budget
-    // there is nothing to share, and nothing to charge.
-    ScriptLimits &limits = engine->m_limits;
-    std::optional<EmissionKey> emission;
-    if (limits.m_instructionLimit > 0) {
-        emission.emplace();
-        emission->sender = record.senderKey;
-        emission->signalIndex = record.signalIndex;
-        emission->arguments = arguments;
-        emission->serial = record.serial;
-        if (limits.m_runDepth == 0)
-            outermostScriptSlotCall(frame, &*emission);
-    }
-    // Made before the push, which holds back deletions of its own; its run's end may release
-    // owned objects.
-    DeliveryScope delivery(engine, record.sender.data(), state, emission ? &*emission : nullptr);
-    if (emission) {
-        limits.charge(ConnectionInstructions);
-        if (limits.budgetSpent()) {
-            reportSpentBudget(engine);
+    // The arguments hold raw pointers (objects, containers of them) until they are all pushed,
+    // while Lua may run. The handler and the function, and a moment's value table, besides them.
+    const DeletionHold hold(engine);
+    const auto pushAll = [&](lua_State *state) { pushCall(state, engine, record, arguments); };
+    return pushForCall(state, record.argumentCount + 3, false, pushAll);
+}
+
+void LuaConnectionWrapper::callHandler(LuaEnginePrivate *engine, lua_State *state, const ConnectionRecord &record,
+                                       void **arguments)
+{
+    const int count = record.argumentCount;
+    // A record that pushes without allocating runs no Lua while it pushes: it goes straight on
+    // when there is the room that pushForCall would ask for.
+    if (Q_LIKELY(record.pushesWithoutAllocating && lua_checkstack(state, count + 6)))
+        pushCall(state, engine, record, arguments);
+    else if (!pushCallGuarded(state, engine, record, arguments))
+        return;
+    // The results are not wanted: the handler is left on success, it and the error value on
+    // failure.
+    if (Q_LIKELY(engine->m_finalising == 0)) {
+        if (Q_LIKELY(engine->protectedCallAbove(state, -(count + 2), count))) {
+            lua_pop(state, 1);
             return;
         }
-    }
-    const int base = lua_gettop(state);
-    const int count = record.argumentCount;
-    // The handler and the function, and a moment's value table, besides the arguments.
-    const int pushedAtMost = count + 3;
-    // A record that pushes without allocating runs no Lua while it pushes: it goes straight on
-    // when there is the room that pushForCall would ask for. Otherwise the arguments hold raw
-    // pointers (objects, containers of them) until they are all pushed, while Lua may run.
-    if (record.pushesWithoutAllocating && lua_checkstack(state, pushedAtMost + 3)) {
-        pushCall(state, engine, record, arguments);
-    } else {
-        const DeletionHold hold(engine);
-        const auto pushAll = [&](lua_State *state) { pushCall(state, engine, record, arguments); };
-        if (!pushForCall(state, pushedAtMost, false, pushAll))
-            return;
-    }
-    if (Q_LIKELY(engine->m_finalising == 0)) {
-        if (!engine->protectedCallAbove(state, base + 1, count))
-            logHandlerError(engine);
+        logHandlerError(engine);
     } else {
         callFromFinaliser(engine, state, count);
     }
-    // The results are not wanted.
-    lua_settop(state, base);
+    lua_pop(state, 2);
+}
+
+// Makes in `storage` the emission that a delivery of `record` under a budget belongs to, and
+// returns it. The deliveries of one host emission share a budget; one made inside a script-made
+// direct connection's slot call belongs to the emission that called the slot.
+Q_NEVER_INLINE static EmissionKey *emissionOf(const ConnectionRecord &record, void **arguments, const void *frame,
+                                              int runDepth, void *storage)
+{
+    auto *emission = new (storage) EmissionKey;
+    emission->sender = record.senderKey;
+    emission->signalIndex = record.signalIndex;
+    emission->arguments = arguments;
+    emission->serial = record.serial;
+    if (runDepth == 0)
+        outermostScriptSlotCall(frame, emission);
+    return emission;
+}
+
+// Charges a delivery under a budget; true when the budget is spent, which is reported then.
+Q_NEVER_INLINE static bool chargeDelivery(LuaEnginePrivate *engine)
+{
+    ScriptLimits &limits = engine->m_limits;
+    limits.charge(ConnectionInstructions);
+    if (!limits.budgetSpent())
+        return false;
+    reportSpentBudget(engine);
+    return true;
+}
+
+// Inline in qt_metacall, its one caller.
+Q_ALWAYS_INLINE void LuaConnectionWrapper::deliver(LuaEnginePrivate *engine, lua_State *state,
+                                                   const ConnectionRecord &record, void **arguments,
+                                                   const void *frame)
+{
+    // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight
+    // from the emission: every signal delivered to Lua crosses here. The context is made only
+    // when something needs it. Without a budget there is nothing to share, and nothing to charge.
+    ScriptLimits &limits = engine->m_limits;
+    const bool budgeted = limits.m_instructionLimit > 0;
+    // Made only under a budget: most deliveries have none.
+    alignas(EmissionKey) unsigned char keyStorage[sizeof(EmissionKey)];
+    EmissionKey *emission = nullptr;
+    if (Q_UNLIKELY(budgeted))
+        emission = emissionOf(record, arguments, frame, limits.m_runDepth, keyStorage);
+    // Made before the push, which holds back deletions of its own; its run's end may release
+    // owned objects.
+    DeliveryScope delivery(engine, record.sender.data(), state, emission);
+    if (Q_UNLIKELY(budgeted) && chargeDelivery(engine))
+        return;
+    callHandler(engine, state, record, arguments);
 }
 
 int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arguments)
@@ -329,8 +363,9 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     // fetches the receiver from the value table, is needed only for one whose object may be gone.
     const bool stable = m_receiverType == LUA_TTABLE || m_receiverType == LUA_TFUNCTION;
     LuaEnginePrivate *engine = nullptr;
+    lua_State *state = nullptr;
     if (stable)
-        engine = m_registry ? liveEngineOf(m_registry) : LuaValuePrivate::get(m_receiver)->liveEngine();
+        engine = m_registry ? liveEngineOf(m_registry, &state) : LuaValuePrivate::get(m_receiver)->liveEngine();
     if (stable ? !engine : !m_receiver.isValid()) {
         QMessageLogger().critical("receiver is invalid");
         return -1;
@@ -352,6 +387,8 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     QSharedPointer<ConnectionRecord> held;
     if (!record->pushesWithoutAllocating)
         held = m_connections[slot];
-    deliver(engine, *record, arguments, __builtin_frame_address(0));
+    if (!state)
+        state = engine->currentState();
+    deliver(engine, state, *record, arguments, __builtin_frame_address(0));
     return -1;
 }

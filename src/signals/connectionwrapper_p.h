@@ -89,10 +89,20 @@ protected:
     void customEvent(QEvent *event) override;
 
 private:
-    // [-0, +0] Calls the record's function with the emission's arguments; an error of the
-    // handler is logged, never raised. `frame` is qt_metacall's: a script-made direct
-    // connection's slot call below it holds the delivery's emission.
-    void deliver(LuaEnginePrivate *engine, const ConnectionRecord &record, void **arguments, const void *frame);
+    // [-0, +0] Calls the record's function with the emission's arguments on `state`, the
+    // engine's current one; an error of the handler is logged, never raised. `frame` is
+    // qt_metacall's: a script-made direct connection's slot call below it holds the delivery's
+    // emission.
+    void deliver(LuaEnginePrivate *engine, lua_State *state, const ConnectionRecord &record, void **arguments,
+                 const void *frame);
+    // [-0, +0] The call itself, inside the delivery's scope.
+    Q_ALWAYS_INLINE void callHandler(LuaEnginePrivate *engine, lua_State *state, const ConnectionRecord &record,
+                                     void **arguments);
+    // [-0, +(0|count + 2)] pushCall for a record whose values may allocate, or without room
+    // for them at once: protected, holding back deletions. False, with nothing pushed, when
+    // they could not be pushed.
+    Q_NEVER_INLINE bool pushCallGuarded(lua_State *state, LuaEnginePrivate *engine, const ConnectionRecord &record,
+                                        void **arguments) const;
     // [-0, +(count + 2)] Pushes the message handler and the call of a delivery, `count` being
     // the record's argument count. Pushing allocates unless the record pushes without it.
     Q_ALWAYS_INLINE void pushCall(lua_State *state, LuaEnginePrivate *engine, const ConnectionRecord &record,

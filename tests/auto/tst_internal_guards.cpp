@@ -106,6 +106,25 @@ static LuaValue throwArgument(LuaContext *context, LuaEngine *)
     return LuaValue();
 }
 
+class Pinger : public QObject
+{
+    Q_OBJECT
+signals:
+    void ping(int value);
+};
+
+// Emits signals of the host, one with a plain argument and one with a string, to `handler`.
+static void deliverTo(LuaEngine &engine, const QString &handler)
+{
+    Pinger sender;
+    engine.globalTable().setProperty(QStringLiteral("sender"), engine.newQObject(&sender));
+    engine.evaluate(QStringLiteral("local h = %1 sender.ping:connect(h) sender.objectNameChanged:connect(h)").arg(handler));
+    for (int i = 0; i < 100; ++i) {
+        emit sender.ping(i);
+        sender.setObjectName(QString::number(i));
+    }
+}
+
 class tst_InternalGuards : public QObject
 {
     Q_OBJECT
@@ -563,6 +582,15 @@ void tst_InternalGuards::operationsKeepStackHeight_data()
         e.globalTable().setProperty(QStringLiteral("nf"), e.newFunction(recordState, LuaValue(1)));
         e.evaluate(QStringLiteral("nf(1, 2, 3) nf()"));
     });
+    for (const char *handler : { "function(x) n = x end", "function() error('x') end", "function() error({}) end" }) {
+        for (bool limited : { false, true }) {
+            QTest::addRow("signals to %s%s", handler, limited ? ", limited" : "") << Operation([=](LuaEngine &e) {
+                if (limited)
+                    e.setInstructionLimit(1000000);
+                deliverTo(e, QLatin1String(handler));
+            });
+        }
+    }
     QTest::newRow("copies of references") << Operation([](LuaEngine &e) {
         const LuaValue table = e.newObject();
         for (int i = 0; i < 1000; ++i) {
