@@ -116,7 +116,7 @@ public:
     // in its first bytes: every method call makes a method object, the collector frees them in
     // batches, and these spare the C allocator both ways. They are not Lua's and do not count as
     // its memory; at most as many are kept as a collection cycle of a busy loop frees (under
-    // 80 KB of the usual 144-byte blocks).
+    // 64 KB of the usual 128-byte blocks).
     static const int SpareBlockCount = 512;
     void *m_spareBlocks = nullptr;
     int m_spareCount = 0;
