@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace MirtalunePrivate {
+
 static bool findIn(const QMetaObject *metaObject, const QByteArray &name, bool asFlags, QMetaEnum *result)
 {
     for (; metaObject; metaObject = metaObject->superClass()) {
@@ -124,3 +126,5 @@ bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *valu
     *value = key;
     return true;
 }
+
+} // namespace MirtalunePrivate

@@ -11,6 +11,8 @@
 
 #include <lua.hpp>
 
+namespace MirtalunePrivate {
+
 // An enumeration or flags type that a method's parameter, result or a signal's argument is
 // declared with. moc writes such types by name ("Color", "Model::Styles"), and Qt registers a
 // Q_ENUM's meta-type only once the host uses it, so most of them have no meta-type id: they are
@@ -45,5 +47,7 @@ int signalArgumentType(const QMetaMethod &signal, int index);
 // parameters), or a key name ("Green"; "Bold|Italic" for flags). False for anything else. Never
 // raises.
 bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *value);
+
+} // namespace MirtalunePrivate
 
 #endif // ENUMTYPES_P_H

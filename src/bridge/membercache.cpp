@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #endif
 
+namespace MirtalunePrivate {
+
 bool MemberCache::isStatic(const QMetaObject *metaObject)
 {
     if (m_dynamic.contains(metaObject))
@@ -57,3 +59,5 @@ void MemberCache::insert(lua_State *state, int keyIndex, const QMetaObject *meta
     entry.options = options;
     entry.key = key;
 }
+
+} // namespace MirtalunePrivate

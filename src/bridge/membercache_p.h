@@ -10,6 +10,8 @@
 
 #include <lua.hpp>
 
+namespace MirtalunePrivate {
+
 // What a class declares under a property name.
 struct PropertyInfo
 {
@@ -95,5 +97,7 @@ private:
     // ever a reason not to remember, so an address reused by another one is harmless.
     QVarLengthArray<const QMetaObject *, 4> m_dynamic;
 };
+
+} // namespace MirtalunePrivate
 
 #endif // MEMBERCACHE_P_H

@@ -18,6 +18,8 @@
 #include <memory>
 
 
+namespace MirtalunePrivate {
+
 // [-0, +1] A new method object of the member's methods on the call's stack.
 static void pushMethodObject(LuaEnginePrivate *d, const CallContext &call, QObject *object,
                              const MemberDescriptor &member)
@@ -587,3 +589,5 @@ int objectNewIndex(lua_State *state)
     lua_settop(state, 0);
     return 0;
 }
+
+} // namespace MirtalunePrivate

@@ -8,6 +8,8 @@
 
 #include <lua.hpp>
 
+namespace MirtalunePrivate {
+
 // [-2, +1] __index of records: a wrapper's members in the order script field, property, method,
 // child by objectName, enumeration key; a method object's fields and its connect and disconnect.
 // Raises "Ambiguous method." for a field of an overloaded method object.
@@ -16,5 +18,7 @@ int objectIndex(lua_State *state);
 // [-3, +0] __newindex of records: a declared (or, if asked for, dynamic) property of a wrapper,
 // else a script field. May raise out of memory.
 int objectNewIndex(lua_State *state);
+
+} // namespace MirtalunePrivate
 
 #endif // MEMBERLOOKUP_P_H

@@ -16,6 +16,8 @@
 #include <exception>
 
 
+namespace MirtalunePrivate {
+
 // The first argument is at this stack slot: slot 1 holds the method object, slot 2 "this".
 static const int FirstArgumentSlot = 3;
 
@@ -425,3 +427,5 @@ ScriptError resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallCon
         return ScriptError::message(AmbiguousMessage);
     return invoke(result, d, call, target, *chosen);
 }
+
+} // namespace MirtalunePrivate

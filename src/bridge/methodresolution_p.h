@@ -14,9 +14,12 @@
 
 #include <lua.hpp>
 
-class CallContext;
 class LuaEnginePrivate;
 class QObject;
+
+namespace MirtalunePrivate {
+
+class CallContext;
 
 // Storage for a value that crosses a method call: int, double and bool in place, which is how
 // nearly every call passes them, and every other type in a variant.
@@ -69,5 +72,7 @@ inline void *storePlainNumber(double number, int type, PlainValue *storage)
 
 // The plain signature of `method`, not plain when it has another.
 PlainSignature plainSignatureOf(const QMetaMethod &method);
+
+} // namespace MirtalunePrivate
 
 #endif // METHODRESOLUTION_P_H

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace MirtalunePrivate {
+
 quint64 ObjectGuards::guard(QObject *object)
 {
     auto entry = m_entries.find(object);
@@ -22,3 +24,5 @@ quint64 ObjectGuards::guard(QObject *object)
     m_lastObjectSerial = entry->serial;
     return m_lastObjectSerial;
 }
+
+} // namespace MirtalunePrivate

@@ -9,6 +9,8 @@
 #include <QtCore/qhash.h>
 #include <QtCore/qpointer.h>
 
+namespace MirtalunePrivate {
+
 // Guards for blocks that Lua frees without a finaliser, which therefore cannot own a QPointer:
 // such a block keeps an object's address and the serial of its entry here, and reads the object
 // back as null once it is destroyed, whatever object later lives at that address. One per engine.
@@ -47,5 +49,7 @@ private:
     // Entries of destroyed objects are dropped when the table has grown to this size.
     int m_sweepAt = 64;
 };
+
+} // namespace MirtalunePrivate
 
 #endif // OBJECTGUARDS_P_H

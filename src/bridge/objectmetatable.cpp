@@ -15,6 +15,8 @@
 
 #include <algorithm>
 
+namespace MirtalunePrivate {
+
 // [-1, +0] __gc of records that own heap parts. Scripts cannot reach this without the debug
 // library: the metatables hide themselves.
 static int objectGc(lua_State *state)
@@ -321,3 +323,5 @@ void buildVariantMetatable(lua_State *state)
     setMetamethod(state, "__gc", objectGc);
     setMetamethod(state, "__tostring", objectToString);
 }
+
+} // namespace MirtalunePrivate

@@ -10,6 +10,8 @@
 
 #include <QtCore/qbytearray.h>
 
+namespace MirtalunePrivate {
+
 struct UserDataRecord;
 
 // [-0, +1] The one metatable of wrapped objects, native functions and method objects:
@@ -33,5 +35,7 @@ void buildVariantMetatable(lua_State *state);
 // "knob")", "QObject(0x0)" once the object is gone, "Method(setSize(int))" with every
 // candidate's signature, "QVariant(QPoint, QPoint(1,2))", "NativeFunction(0x...)".
 QByteArray recordText(const UserDataRecord *record);
+
+} // namespace MirtalunePrivate
 
 #endif // OBJECTMETATABLE_P_H

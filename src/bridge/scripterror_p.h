@@ -10,6 +10,8 @@
 
 #include <lua.hpp>
 
+namespace MirtalunePrivate {
+
 // What the bridge's helpers (member lookup, method resolution and invocation, property reads and
 // writes) report to the metamethod that called them: no error, a message, or a value that the
 // helper left on top of the stack. The metamethod raises it in one place, once its guards and
@@ -49,5 +51,7 @@ private:
     int m_numbers[2] = {};
     Kind m_kind = None;
 };
+
+} // namespace MirtalunePrivate
 
 #endif // SCRIPTERROR_P_H

@@ -6,6 +6,8 @@
 //  This file is not part of the library's API. It may change from version to version.
 //
 
+namespace MirtalunePrivate {
+
 // The messages that the object bridge and the signal functions raise into scripts, spelled
 // exactly as scripts see them.
 inline constexpr char InvalidThisMessage[] = "Invalid 'this' object.";
@@ -13,5 +15,7 @@ inline constexpr char AmbiguousMessage[] = "Ambiguous method.";
 inline constexpr char IncompatibleMessage[] = "Incompatible parameters.";
 inline constexpr char FailedCallMessage[] = "Failed to call function.";
 inline constexpr char InvalidSignalMessage[] = "Received invalid signal object.";
+
+} // namespace MirtalunePrivate
 
 #endif // SCRIPTMESSAGES_P_H

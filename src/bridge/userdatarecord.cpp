@@ -11,6 +11,10 @@
 #include <cstring>
 #include <new>
 
+using namespace MirtalunePrivate;
+
+namespace MirtalunePrivate {
+
 // Lua tells its allocator the kind of each object it makes, so the block that lua_newuserdata
 // took is known: noted when the record lies inside it, at the offset where every record of its
 // size lies, that block is recognised when Lua frees it, whether or not the record's finaliser
@@ -218,6 +222,8 @@ bool isLive(const UserDataRecord *record)
     }
 }
 
+} // namespace MirtalunePrivate
+
 UserDataRecord *LuaValuePrivate::userData(LuaContext *context) const
 {
     if (m_kind != Referenced)
@@ -272,6 +278,8 @@ LuaValue LuaEngine::newVariant(const QVariant &value)
     });
     return result;
 }
+
+namespace MirtalunePrivate {
 
 // Takes the record's heap parts out of the block first, so that nothing reached while they are
 // destroyed (an owned object's destructor may run anything) can see them half-released.
@@ -455,3 +463,5 @@ void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecor
         releaseRecord(record, deleteLater);
     }
 }
+
+} // namespace MirtalunePrivate

@@ -20,6 +20,8 @@
 class LuaEnginePrivate;
 class LuaValuePrivate;
 
+namespace MirtalunePrivate {
+
 enum RecordKind : qint32 {
     QObjectKind = 1,
     FunctionKind = 2,
@@ -217,5 +219,7 @@ void setRecordObject(UserDataRecord *record, const QPointer<QObject> &object);
 
 // Moves the guard out of the record, leaving a null one.
 QPointer<QObject> takeRecordObject(UserDataRecord *record);
+
+} // namespace MirtalunePrivate
 
 #endif // USERDATARECORD_P_H

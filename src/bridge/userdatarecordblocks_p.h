@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+namespace MirtalunePrivate {
+
 // The Lua blocks that hold records. Every method call makes a method object, whose block is
 // added here and taken out again when Lua frees it, and every freed block of a record's size
 // is looked up: an open-addressing table of addresses spares a heap node per record. Removing
@@ -94,5 +96,7 @@ private:
     size_t m_capacity = 0;
     size_t m_count = 0;
 };
+
+} // namespace MirtalunePrivate
 
 #endif // USERDATARECORDBLOCKS_P_H

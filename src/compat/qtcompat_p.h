@@ -19,6 +19,8 @@
 #include <QtCore/qsequentialiterable.h>
 #endif
 
+namespace MirtalunePrivate {
+
 namespace QtCompat {
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
@@ -58,5 +60,7 @@ inline bool isAssociative(const QVariant &value)
 #endif
 
 }
+
+} // namespace MirtalunePrivate
 
 #endif // QTCOMPAT_P_H

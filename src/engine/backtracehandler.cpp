@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace MirtalunePrivate {
+
 // A runaway recursion leaves some 200,000 levels, and lua_getstack walks from the top to the
 // level asked for: listing all would cost the square of the depth. Longer stacks keep their
 // innermost and outermost levels and one entry for the levels in between.
@@ -89,3 +91,5 @@ int backtraceHandler(lua_State *state)
     lua_settop(state, 1);
     return 1;
 }
+
+} // namespace MirtalunePrivate

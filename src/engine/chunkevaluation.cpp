@@ -8,6 +8,8 @@
 
 #include <optional>
 
+using namespace MirtalunePrivate;
+
 // Lua's own words for the failures it reports without running a script.
 static const char MemoryMessage[] = "not enough memory";
 static const char StackOverflowMessage[] = "stack overflow";
@@ -180,6 +182,8 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &functi
     return callWithHandler(this, state, lua_gettop(state) - count - 1, count, LUA_MULTRET, context);
 }
 
+namespace MirtalunePrivate {
+
 // A few results, all of them plain, come back in the engine's own list, whose block is reused
 // once the list handed out last has been dropped.
 static const int MaxKeptResults = 8;
@@ -301,6 +305,8 @@ static QList<LuaValue> evaluateChunk(LuaEnginePrivate *d, ChunkReaderState *read
         releaseSalvagedRecords(d);
     return results;
 }
+
+} // namespace MirtalunePrivate
 
 QList<LuaValue> LuaEngine::evaluate(const QString &script, const QString &chunkName)
 {

@@ -1,5 +1,7 @@
 #include "chunkreader_p.h"
 
+namespace MirtalunePrivate {
+
 const char *readChunk(lua_State *, void *data, size_t *size)
 {
     auto *reader = static_cast<ChunkReaderState *>(data);
@@ -8,3 +10,5 @@ const char *readChunk(lua_State *, void *data, size_t *size)
     reader->position = reader->source.size();
     return block;
 }
+
+} // namespace MirtalunePrivate

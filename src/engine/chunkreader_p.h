@@ -10,6 +10,8 @@
 
 #include <lua.hpp>
 
+namespace MirtalunePrivate {
+
 struct ChunkReaderState
 {
     QByteArray source;
@@ -18,5 +20,7 @@ struct ChunkReaderState
 
 // A lua_Reader that hands over the whole source in one block, then nothing.
 const char *readChunk(lua_State *state, void *data, size_t *size);
+
+} // namespace MirtalunePrivate
 
 #endif // CHUNKREADER_P_H

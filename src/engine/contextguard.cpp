@@ -3,6 +3,8 @@
 #include "luaengine_p.h"
 #include "../value/luavalue_p.h"
 
+namespace MirtalunePrivate {
+
 void ContextGuard::recycle()
 {
     m_d->recycleContext(std::unique_ptr<LuaContext>(m_d->m_frames.last().context));
@@ -33,3 +35,5 @@ const LuaValue *CallContext::thrownValue() const
     const LuaValue &thrown = LuaContextPrivate::get(m_context.get())->m_thrownValue;
     return !LuaValuePrivate::holdsNothing(thrown) && thrown.isValid() ? &thrown : nullptr;
 }
+
+} // namespace MirtalunePrivate

@@ -15,6 +15,8 @@
 
 class LuaValue;
 
+namespace MirtalunePrivate {
+
 // Makes `state` the engine's current state, with a context of its own, for the guard's
 // lifetime. Every function that Lua calls into the engine holds one for its whole run, so both
 // ends are inline.
@@ -77,5 +79,7 @@ private:
     lua_State *m_state;
     mutable std::unique_ptr<LuaContext> m_context;
 };
+
+} // namespace MirtalunePrivate
 
 #endif // CONTEXTGUARD_P_H

@@ -13,6 +13,10 @@
 #include <cstdio>
 #include <exception>
 
+using namespace MirtalunePrivate;
+
+namespace MirtalunePrivate {
+
 Q_LOGGING_CATEGORY(lcScript, "mirtalune.script")
 
 // Its address is the registry key of the services pointer: a light userdata key needs no
@@ -129,6 +133,8 @@ void installPrint(lua_State *state)
     lua_pop(state, 1);
 }
 
+} // namespace MirtalunePrivate
+
 // [-0, +0] on the current stack.
 void LuaEngine::setPrintHandler(const PrintHandler &handler)
 {
@@ -147,6 +153,8 @@ LuaEngine::PrintHandler LuaEngine::messageLogPrintHandler()
 {
     return [](const QString &line) { qCInfo(lcScript).noquote() << line; };
 }
+
+namespace MirtalunePrivate {
 
 // [-0, +0] The text of the value at `index`, as tostring gives it, with the fields of a table
 // that has no __tostring of its own. Runs metamethods and may raise.
@@ -221,10 +229,14 @@ QString describeValue(LuaEnginePrivate *d, const LuaValue &value)
     return text;
 }
 
+} // namespace MirtalunePrivate
+
 QString LuaEngine::describe(const LuaValue &value)
 {
     return describeValue(d, value);
 }
+
+namespace MirtalunePrivate {
 
 // The source and line of a backtrace entry ("name at source:line."), named as Lua names
 // sources in messages: without the '@' of a file or the '=' of a literal name.
@@ -261,3 +273,5 @@ void logHandlerError(LuaEnginePrivate *d)
         text = position + QLatin1String(": ") + text;
     qCWarning(lcScript).noquote() << "Error in signal handler:" << text;
 }
+
+} // namespace MirtalunePrivate

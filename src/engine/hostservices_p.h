@@ -16,6 +16,8 @@
 
 class LuaEnginePrivate;
 
+namespace MirtalunePrivate {
+
 // The category of what scripts write to Qt's message log: print through the ready handler
 // and the errors of signal handlers.
 Q_DECLARE_LOGGING_CATEGORY(lcScript)
@@ -50,5 +52,7 @@ void logHandlerError(LuaEnginePrivate *d);
 // [-0, +0] The text of `value` for people: Lua's tostring, honouring __tostring, and for a table
 // without one its fields as well. Never raises.
 QString describeValue(LuaEnginePrivate *d, const LuaValue &value);
+
+} // namespace MirtalunePrivate
 
 #endif // HOSTSERVICES_P_H

@@ -3,6 +3,8 @@
 #include "protectedrun_p.h"
 #include "../value/luavalue_p.h"
 
+using namespace MirtalunePrivate;
+
 LuaContext::LuaContext()
     : d(new LuaContextPrivate)
 {
@@ -59,6 +61,8 @@ LuaValue LuaContext::throwValue(const LuaValue &value)
     return value;
 }
 
+namespace MirtalunePrivate {
+
 LuaContext *createContext(LuaEngine *engine, lua_State *state)
 {
     if (!engine)
@@ -73,6 +77,8 @@ LuaContext *createContext(LuaEngine *engine, lua_State *state)
     d->m_state = state;
     return context;
 }
+
+} // namespace MirtalunePrivate
 
 LuaContext *LuaEnginePrivate::materialiseContext(int index) const
 {

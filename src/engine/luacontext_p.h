@@ -21,6 +21,8 @@ public:
     LuaValue m_thrownValue;
 };
 
+namespace MirtalunePrivate {
+
 inline lua_State *stateOf(const LuaContext *context)
 {
     return context ? LuaContextPrivate::get(context)->m_state : nullptr;
@@ -28,5 +30,7 @@ inline lua_State *stateOf(const LuaContext *context)
 
 // A new context owned by the caller; a null state means the engine's current state.
 LuaContext *createContext(LuaEngine *engine, lua_State *state);
+
+} // namespace MirtalunePrivate
 
 #endif // LUACONTEXT_P_H

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <iterator>
 
+using namespace MirtalunePrivate;
+
 static const char ValueTableKey[] = "mirtalune_lua_lib_vals_table";
 // The registry's array part holds the main thread and the globals at 1 and 2; the value
 // table takes the next index, which luaL_ref on the registry then skips.
@@ -175,10 +177,14 @@ LuaEnginePrivate::~LuaEnginePrivate()
     releaseSalvagedRecords(this);
 }
 
+namespace MirtalunePrivate {
+
 void pushValueTableOn(lua_State *state)
 {
     lua_rawgeti(state, LUA_REGISTRYINDEX, ValueTableRegistryIndex);
 }
+
+} // namespace MirtalunePrivate
 
 void LuaEnginePrivate::pushValueTable(LuaContext *context)
 {
@@ -205,6 +211,8 @@ void LuaEnginePrivate::pushVariantMetatable(LuaContext *context)
     fetchReference(this, context, m_variantMetatableRef);
 }
 
+namespace MirtalunePrivate {
+
 int storeReference(LuaEnginePrivate *d, LuaContext *context, int index)
 {
     lua_State *state = stateOf(context);
@@ -217,6 +225,8 @@ int storeReference(LuaEnginePrivate *d, LuaContext *context, int index)
     lua_pop(state, 1);
     return reference;
 }
+
+} // namespace MirtalunePrivate
 
 void LuaEnginePrivate::clearExceptions()
 {

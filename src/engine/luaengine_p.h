@@ -25,6 +25,8 @@
 
 #include <lua.hpp>
 
+namespace MirtalunePrivate {
+
 class ConnectionRegistry;
 class MemberCache;
 class CallArguments;
@@ -42,6 +44,8 @@ constexpr int MemberKeysRegistryIndex = LUA_RIDX_LAST + 4;
 // [-1, +1] The message handler of every call from the host: keeps the backtrace and the error
 // value aside and returns the value unchanged. Raises only out of memory.
 int backtraceHandler(lua_State *state);
+
+} // namespace MirtalunePrivate
 
 class LuaEnginePrivate
 {
@@ -80,11 +84,11 @@ public:
     bool protectedCallAbove(lua_State *state, int handlerIndex, int argumentCount);
     // [-0, +1] The message handler of protected calls, a plain C function that finds its engine
     // through the state; never raises.
-    static void pushMessageHandler(lua_State *state) { lua_pushcfunction(state, backtraceHandler); }
+    static void pushMessageHandler(lua_State *state) { lua_pushcfunction(state, MirtalunePrivate::backtraceHandler); }
     // [-0, +(n+1|2|?)] Pushes the message handler, `function` and the arguments, then as above:
     // the handler stays beneath the results or the error value, and a failure to push leaves the
     // error record telling why. The caller drops all of it. Never raises.
-    bool protectedCall(LuaContext *context, const LuaValue &function, const CallArguments &arguments);
+    bool protectedCall(LuaContext *context, const LuaValue &function, const MirtalunePrivate::CallArguments &arguments);
 
     void clearExceptions();
     // Fills the record for a failure that has no error value of Lua's: every failed call leaves
@@ -104,7 +108,7 @@ public:
         lua_State *state;
         LuaContext *context;
     };
-    mutable SmallStack<Frame, 8> m_frames;
+    mutable MirtalunePrivate::SmallStack<Frame, 8> m_frames;
     std::unique_ptr<LuaContext> m_rootContext;
     int m_metatableRef = LUA_NOREF;
     LuaValue m_exception;
@@ -118,7 +122,7 @@ public:
     int m_lineNumber = 0;
     LuaEngine *q_ptr;
     // Shared with the engine's values, which learn through it that the engine is gone.
-    EngineAnchor *m_anchor;
+    MirtalunePrivate::EngineAnchor *m_anchor;
 
     // The metatable of variants, built once; its __tostring comes with the first variant.
     int m_variantMetatableRef = LUA_NOREF;
@@ -128,7 +132,7 @@ public:
     const void *m_metatablePointer = nullptr;
     const void *m_methodMetatablePointer = nullptr;
     // The objects of plain method objects, which own nothing.
-    ObjectGuards m_objectGuards;
+    MirtalunePrivate::ObjectGuards m_objectGuards;
     const void *m_variantMetatablePointer = nullptr;
 
     // What the message handler saw of the error being raised. It becomes the error record only
@@ -142,26 +146,26 @@ public:
     mutable std::vector<std::unique_ptr<LuaContext>> m_contextPool;
 
     // The state allocates through it, so it lives until the state is closed.
-    ScriptLimits m_limits;
+    MirtalunePrivate::ScriptLimits m_limits;
 
     // Records whose parts wait for the end of the outermost run: those that Lua freed without
     // their finaliser, and owned objects finalised while a method of theirs runs; see
     // prepareRecordSalvage and releaseFinalisedRecord.
-    QVector<UserDataRecord> m_salvagedRecords;
+    QVector<MirtalunePrivate::UserDataRecord> m_salvagedRecords;
     // The blocks of the records made, until Lua frees them; each holds its record at
     // m_recordOffset.
-    RecordBlockSet m_recordBlocks;
+    MirtalunePrivate::RecordBlockSet m_recordBlocks;
     size_t m_recordOffset = 0;
     // Where a plain method object's record lies in its block, which the allocator watches too.
     size_t m_methodRecordOffset = 0;
     // Records that recordAt recognised lately, each forgotten when Lua frees its block: every
     // crossing asks for the record of the same few userdata.
-    const void *m_knownRecords[KnownRecordSlots] = {};
+    const void *m_knownRecords[MirtalunePrivate::KnownRecordSlots] = {};
     // The plain method object made or recognised last, apart from them: each is made by one
     // read, called right after it and soon freed, and would push wrappers out of the table.
     const void *m_lastMethodRecord = nullptr;
     // The method objects, their "this" wrappers and the objects of the method calls running.
-    SmallStack<const void *, 16> m_inUse;
+    MirtalunePrivate::SmallStack<const void *, 16> m_inUse;
     // Signal deliveries in progress whose signal the host emitted outside any script run. The
     // sender is in use while its signal is delivered (its method emits): deleting it, if owned,
     // then waits for the event loop, since the end of the delivery's run is still inside that
@@ -196,8 +200,8 @@ public:
     QElapsedTimer m_teardownClock;
 
     // Made on the first method lookup: many engines never read a member.
-    MemberCache &memberCache();
-    std::unique_ptr<MemberCache> m_memberCache;
+    MirtalunePrivate::MemberCache &memberCache();
+    std::unique_ptr<MirtalunePrivate::MemberCache> m_memberCache;
 
     // The ownership that the host asked wrappers of an object to get (setObjectOwnership).
     // Each entry guards its object: one whose object is gone is stale, whatever object now
@@ -217,13 +221,15 @@ public:
     }
 
     // Made on the first connection a script makes.
-    ConnectionRegistry &connectionRegistry();
-    std::unique_ptr<ConnectionRegistry> m_connectionRegistry;
+    MirtalunePrivate::ConnectionRegistry &connectionRegistry();
+    std::unique_ptr<MirtalunePrivate::ConnectionRegistry> m_connectionRegistry;
 
 private:
     // [-0, +0] Opens the libraries asked for, all of them for none. May raise out of memory.
     void openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries);
 };
+
+namespace MirtalunePrivate {
 
 // [-0, +0] The engine record at `index`, or null for anything else; never raises. Every crossing
 // asks for the record of the same few userdata: the method object just made and the wrappers
@@ -348,5 +354,7 @@ bool readResults(LuaContext *context, int count, QList<LuaValue> *results);
 // [-0, +0] Stores `index` of the context's stack in the value table and returns the reference. May
 // raise out of memory or stack.
 int storeReference(LuaEnginePrivate *d, LuaContext *context, int index);
+
+} // namespace MirtalunePrivate
 
 #endif // LUAENGINE_P_H

@@ -7,6 +7,10 @@
 #include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
 
+using namespace MirtalunePrivate;
+
+namespace MirtalunePrivate {
+
 bool readScriptFile(const QString &fileName, QByteArray *source, int *start, QString *error, bool *opened)
 {
     QFile file(fileName);
@@ -148,6 +152,8 @@ static void installModuleSearcher(lua_State *state, LuaEngine *engine)
     }
     lua_settop(state, top);
 }
+
+} // namespace MirtalunePrivate
 
 // [-0, +0] on the current stack.
 void LuaEngine::setModuleSearchPaths(const QStringList &patterns)

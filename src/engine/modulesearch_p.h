@@ -9,6 +9,8 @@
 #include <QtCore/qbytearray.h>
 #include <QtCore/qstring.h>
 
+namespace MirtalunePrivate {
+
 // Reads a script file, from disk or from Qt's resources, as Lua source bytes: on success
 // `start` is where the chunk begins, past a byte-order mark and a first line that starts
 // with '#', whose line break stays so that line numbers are those of the file (as Lua's
@@ -16,5 +18,7 @@
 // as a readable file at all. Touches no Lua state.
 bool readScriptFile(const QString &fileName, QByteArray *source, int *start, QString *error,
                     bool *opened = nullptr);
+
+} // namespace MirtalunePrivate
 
 #endif // MODULESEARCH_P_H

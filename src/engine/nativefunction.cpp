@@ -10,13 +10,19 @@
 #include <exception>
 #include <typeinfo>
 
+using namespace MirtalunePrivate;
+
 struct lua_longjmp;
+
+namespace MirtalunePrivate {
 
 bool handlingLuaError()
 {
     const std::type_info *type = abi::__cxa_current_exception_type();
     return type && *type == typeid(lua_longjmp *);
 }
+
+} // namespace MirtalunePrivate
 
 LuaValue LuaEngine::newFunction(NativeFunction function, const LuaValue &data)
 {
@@ -43,6 +49,8 @@ LuaValue LuaEngine::newFunction(NativeFunction function, const LuaValue &data)
     return result;
 }
 
+namespace MirtalunePrivate {
+
 void callNativeFunction(LuaContext *context, const UserDataRecord *record, LuaValue *result)
 {
     LuaContextPrivate *c = LuaContextPrivate::get(context);
@@ -62,3 +70,5 @@ void callNativeFunction(LuaContext *context, const UserDataRecord *record, LuaVa
         }
     }
 }
+
+} // namespace MirtalunePrivate

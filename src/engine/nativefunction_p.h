@@ -11,6 +11,9 @@
 #include <lua.hpp>
 
 class LuaContext;
+
+namespace MirtalunePrivate {
+
 struct UserDataRecord;
 
 // Raised into the script for a C++ exception of host code that is no std::exception, which
@@ -27,5 +30,7 @@ bool handlingLuaError();
 // goes to `result`; a value it asked to raise is left in the context's thrown value. May raise out
 // of memory, and passes on a Lua error that escapes the function.
 void callNativeFunction(LuaContext *context, const UserDataRecord *record, LuaValue *result);
+
+} // namespace MirtalunePrivate
 
 #endif // NATIVEFUNCTION_P_H

@@ -10,6 +10,8 @@
 
 #include <type_traits>
 
+namespace MirtalunePrivate {
+
 // [-argumentCount, +(0|n)] Runs `body(state)` as a C function inside lua_pcall, so that any Lua
 // error it raises (a failing __gc of a script runs at any allocation) unwinds to here instead of
 // making Lua panic. The top `argumentCount` values of the stack become the body's stack slots 1..n
@@ -84,5 +86,7 @@ bool pushForCall(lua_State *state, int count, bool withoutAllocating, Push &&pus
         pushAll(state);
     }, 0, true);
 }
+
+} // namespace MirtalunePrivate
 
 #endif // PROTECTEDRUN_P_H

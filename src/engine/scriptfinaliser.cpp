@@ -2,6 +2,8 @@
 #include "luaengine_p.h"
 #include "protectedrun_p.h"
 
+namespace MirtalunePrivate {
+
 // Registry fields: the engine's finalisable tables, each to its finaliser userdata (weak keys,
 // so an entry goes with its table), and the metatable of those userdata.
 static const char FinalisersKey[] = "mirtalune_finalisers";
@@ -170,3 +172,5 @@ void installScriptFinalisers(lua_State *state)
     }
     lua_pop(state, 1);
 }
+
+} // namespace MirtalunePrivate

@@ -10,6 +10,8 @@
 
 class LuaEnginePrivate;
 
+namespace MirtalunePrivate {
+
 // Lua calls __gc metamethods with its hooks off, so a script's finaliser would escape the
 // interruption flag, the instruction budget and any timeout. The engine's setmetatable never
 // lets Lua mark a table for finalisation itself: it gives the table a small userdata of the
@@ -26,5 +28,7 @@ void installScriptFinalisers(lua_State *state);
 // not even the thread could be made), and tells which. While the engine is destroyed, a call
 // past the teardown bound does not run, and counts as a success.
 bool callHooked(LuaEnginePrivate *d, lua_State *state, int count);
+
+} // namespace MirtalunePrivate
 
 #endif // SCRIPTFINALISER_P_H

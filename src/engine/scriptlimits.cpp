@@ -6,6 +6,8 @@
 // Its poisoning macros do nothing in a build without AddressSanitizer.
 #include <sanitizer/asan_interface.h>
 
+namespace MirtalunePrivate {
+
 // A spare block is freed memory as far as Lua is concerned: but for the link to the next one,
 // any access to it is a fault.
 static void *takeSpareBlock(void **head, size_t size)
@@ -171,3 +173,5 @@ void ScriptLimits::checkEveryInstruction(lua_State *state)
 {
     lua_sethook(state, checkLimits, LUA_MASKCOUNT | LUA_MASKCALL, 1);
 }
+
+} // namespace MirtalunePrivate

@@ -15,6 +15,8 @@
 
 class LuaEnginePrivate;
 
+namespace MirtalunePrivate {
+
 // One emission as the engine's signal deliveries see it. Qt calls a signal's connections in the
 // order they were made and hands each the same argument array, so a delivery belongs to the
 // emission of the delivery before it when nothing ran in between, the sender, signal and
@@ -167,5 +169,7 @@ private:
     ScriptLimits *m_limits;
     EndKind m_end;
 };
+
+} // namespace MirtalunePrivate
 
 #endif // SCRIPTLIMITS_P_H

@@ -15,6 +15,8 @@
 #include <new>
 #include <type_traits>
 
+namespace MirtalunePrivate {
+
 // A stack of plain values with room for `Prealloc` of them inline. Every crossing between Lua
 // and the engine pushes and pops a few entries: both stay inline here, where Qt 5's
 // QVarLengthArray reallocates out of line on every removal.
@@ -81,5 +83,7 @@ private:
     int m_capacity = Prealloc;
     T m_inline[Prealloc];
 };
+
+} // namespace MirtalunePrivate
 
 #endif // SMALLSTACK_P_H

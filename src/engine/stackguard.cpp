@@ -5,6 +5,8 @@
 
 #include <exception>
 
+namespace MirtalunePrivate {
+
 StackGuard::StackGuard(lua_State *state)
     : m_state(state), m_context(nullptr), m_top(state ? lua_gettop(state) : 0),
       m_uncaught(std::uncaught_exceptions())
@@ -35,3 +37,5 @@ StackGuard::~StackGuard()
     if (n > 0)
         lua_settop(state, -n - 1);
 }
+
+} // namespace MirtalunePrivate

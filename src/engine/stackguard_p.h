@@ -10,6 +10,8 @@
 
 class LuaContext;
 
+namespace MirtalunePrivate {
+
 // Checks that the guarded code leaves the stack at the height found at construction: the code
 // pops what it pushes, and debug builds assert that it did. Should it not, release builds pop
 // what was left, so that a slip cannot pile up on a stack that lives on; the guard never pushes.
@@ -36,5 +38,7 @@ private:
     // and the catching protected call restores the stack itself: the guard must not pop it.
     int m_uncaught;
 };
+
+} // namespace MirtalunePrivate
 
 #endif // STACKGUARD_P_H

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cmath>
 
+namespace MirtalunePrivate {
+
 quint64 nextConnectionSerial()
 {
     static std::atomic<quint64> serial { 0 };
@@ -24,11 +26,11 @@ bool LuaIdentity::operator==(const LuaIdentity &other) const
 uint qHash(const LuaIdentity &identity, uint seed)
 {
     if (identity.object)
-        return qHash(identity.object, seed) ^ uint(identity.type);
+        return ::qHash(identity.object, seed) ^ uint(identity.type);
     if (identity.type == LUA_TSTRING)
         return qHash(identity.bytes, seed);
     // All NaNs share one bucket, as they share one identity.
-    return std::isnan(identity.number) ? seed ^ uint(identity.type) : qHash(identity.number, seed) ^ uint(identity.type);
+    return std::isnan(identity.number) ? seed ^ uint(identity.type) : ::qHash(identity.number, seed) ^ uint(identity.type);
 }
 
 LuaIdentity identityAt(lua_State *state, int index)
@@ -148,3 +150,5 @@ QList<QSharedPointer<DirectConnection>> ConnectionRegistry::directConnectionsOf(
     }
     return live;
 }
+
+} // namespace MirtalunePrivate

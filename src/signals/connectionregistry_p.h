@@ -14,11 +14,14 @@
 
 #include <lua.hpp>
 
-class DirectConnection;
-class LuaConnectionWrapper;
 class LuaEngine;
 class LuaValue;
 class QObject;
+
+namespace MirtalunePrivate {
+
+class DirectConnection;
+class LuaConnectionWrapper;
 
 // A Lua value as raw equality sees it: tables, functions, userdata and threads by their
 // identity, other values by type and content. Connections are keyed by it, so finding one
@@ -89,5 +92,7 @@ private:
     // last sweep: a script that connects to senders which then die keeps it bounded.
     int m_sweepAt = 16;
 };
+
+} // namespace MirtalunePrivate
 
 #endif // CONNECTIONREGISTRY_P_H

@@ -14,6 +14,8 @@
 
 #include <new>
 
+namespace MirtalunePrivate {
+
 namespace {
 
 // Qt keeps a connection's method index in 16 bits: a larger slot id would wrap around to
@@ -392,3 +394,5 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     deliver(engine, state, *record, arguments, __builtin_frame_address(0));
     return -1;
 }
+
+} // namespace MirtalunePrivate

@@ -21,6 +21,8 @@
 
 class LuaEnginePrivate;
 
+namespace MirtalunePrivate {
+
 struct ConnectionRecord
 {
     // Gives the function's registry slot back while the state is open.
@@ -122,5 +124,7 @@ private:
 
 // The registered wrapper of `receiver` in its engine, or null.
 LuaConnectionWrapper *wrapperFor(const LuaValue &receiver);
+
+} // namespace MirtalunePrivate
 
 #endif // CONNECTIONWRAPPER_P_H

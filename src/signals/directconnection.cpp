@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+namespace MirtalunePrivate {
+
 namespace {
 
 // How deeply script-made direct connections may nest on one thread: Lua gives nested C calls
@@ -229,3 +231,5 @@ void disconnectDirectly(ConnectionRegistry *registry, QObject *sender, int signa
             connection->end();
     }
 }
+
+} // namespace MirtalunePrivate

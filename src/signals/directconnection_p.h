@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+namespace MirtalunePrivate {
+
 class ConnectionRegistry;
 class DirectConnectionGuard;
 struct EmissionKey;
@@ -103,5 +105,7 @@ bool outermostScriptSlotCall(const void *address, EmissionKey *key);
 // the host or by another engine stay.
 void disconnectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIndex, QObject *receiver,
                         int slotIndex);
+
+} // namespace MirtalunePrivate
 
 #endif // DIRECTCONNECTION_P_H

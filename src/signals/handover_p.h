@@ -20,11 +20,18 @@
 
 #ifdef MIRTALUNE_THREAD_SANITIZER
 #  include <sanitizer/tsan_interface.h>
+#endif
+
+namespace MirtalunePrivate {
+
+#ifdef MIRTALUNE_THREAD_SANITIZER
 inline void markHandedOver(const void *object) { __tsan_release(const_cast<void *>(object)); }
 inline void markTakenOver(const void *object) { __tsan_acquire(const_cast<void *>(object)); }
 #else
 inline void markHandedOver(const void *) {}
 inline void markTakenOver(const void *) {}
 #endif
+
+} // namespace MirtalunePrivate
 
 #endif // HANDOVER_P_H

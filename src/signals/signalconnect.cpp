@@ -11,6 +11,8 @@
 #include <memory>
 
 
+namespace MirtalunePrivate {
+
 namespace {
 
 // The receiver and function also by identity: connections are found by it alone.
@@ -185,3 +187,5 @@ int signalDisconnect(lua_State *state)
         return error;
     });
 }
+
+} // namespace MirtalunePrivate

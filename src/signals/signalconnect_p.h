@@ -8,10 +8,14 @@
 
 #include <lua.hpp>
 
+namespace MirtalunePrivate {
+
 // [-n, +0] The "connect" and "disconnect" members of method objects; upvalue 1 is the engine. Both
 // raise for an ambiguous signal or method; connect also for what is no signal, and for a method of
 // a class that the receiver is not.
 int signalConnect(lua_State *state);
 int signalDisconnect(lua_State *state);
+
+} // namespace MirtalunePrivate
 
 #endif // SIGNALCONNECT_P_H

@@ -10,6 +10,8 @@
 // of the link-time optimisation (src/CMakeLists.txt): inside it, their code would take the
 // inlining budget that the crossings of every call need.
 
+namespace MirtalunePrivate {
+
 namespace {
 
 template <typename Container>
@@ -89,4 +91,6 @@ int registeredMethodTypeOf(const QMetaMethod &method, int index)
     registerContainerTypes();
     return index < 0 ? method.returnType() : method.parameterType(index);
 }
+
+} // namespace MirtalunePrivate
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace MirtalunePrivate {
+
 namespace {
 
 // Converts stack values to host values without running Lua code or allocating in Lua: tables are
@@ -263,3 +265,5 @@ bool variantAt(LuaContext *context, int index, int type, QVariant *result)
     *result = value;
     return true;
 }
+
+} // namespace MirtalunePrivate

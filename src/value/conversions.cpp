@@ -8,6 +8,8 @@
 
 #include <QtCore/qhash.h>
 
+using namespace MirtalunePrivate;
+
 int LuaValuePrivate::referencedType() const
 {
     LuaEnginePrivate *engine = m_kind == Referenced ? liveEngine() : nullptr;

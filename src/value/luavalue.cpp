@@ -4,6 +4,8 @@
 #include "../engine/protectedrun_p.h"
 #include "../bridge/userdatarecord_p.h"
 
+using namespace MirtalunePrivate;
+
 namespace {
 
 struct FreeBlock
@@ -92,6 +94,8 @@ void LuaValuePrivate::operator delete(void *block, size_t size)
         ::operator delete(block);
 }
 
+namespace MirtalunePrivate {
+
 EnginePointer &EnginePointer::operator=(LuaEngine *engine)
 {
     const LuaEnginePrivate *d = LuaEnginePrivate::get(engine);
@@ -104,6 +108,8 @@ EnginePointer &EnginePointer::operator=(LuaEngine *engine)
     }
     return *this;
 }
+
+} // namespace MirtalunePrivate
 
 LuaValuePrivate LuaValuePrivate::s_invalid;
 

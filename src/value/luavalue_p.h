@@ -22,6 +22,9 @@
 
 class LuaContext;
 class LuaEnginePrivate;
+
+namespace MirtalunePrivate {
+
 struct UserDataRecord;
 
 // Whether a QVariant of this type reaches Lua as a number.
@@ -93,6 +96,8 @@ private:
 
     EngineAnchor *m_anchor = nullptr;
 };
+
+} // namespace MirtalunePrivate
 
 class LuaValuePrivate
 {
@@ -273,11 +278,11 @@ public:
     // Whether push() can neither allocate nor raise: nil, references, booleans and numbers.
     bool pushesWithoutAllocating() const
     {
-        return m_kind != Variant || !m_variant || pushesPlainly(m_heldType);
+        return m_kind != Variant || !m_variant || MirtalunePrivate::pushesPlainly(m_heldType);
     }
 
     // [-0, +0] The engine record behind a referenced full userdata, or null. Never raises.
-    UserDataRecord *userData(LuaContext *context = nullptr) const;
+    MirtalunePrivate::UserDataRecord *userData(LuaContext *context = nullptr) const;
     // [-0, +0] The metatable as a referenced table value, or an invalid value. Never raises.
     LuaValue metatable(LuaContext *context = nullptr) const;
     // [-0, +0] The table as a QVariantMap, tables within it converted too; never raises.
@@ -297,7 +302,7 @@ public:
     // The held variant's type, and the double, int or bool it holds; see holdVariant.
     int m_heldType = QMetaType::UnknownType;
     static LuaValuePrivate s_invalid;
-    EnginePointer m_engine;
+    MirtalunePrivate::EnginePointer m_engine;
     Kind m_kind = Invalid;
     union HeldNumber {
         double number;
@@ -312,6 +317,8 @@ private:
     // The private part that the inline value `d` stands for, made anew.
     static LuaValuePrivate *partOfInline(const LuaValuePrivate *d);
 };
+
+namespace MirtalunePrivate {
 
 // [-0, +0] Reads the value at `index` of the context's stack; the stack is left as it was. Reading
 // a table, function, userdata or thread stores a reference, which allocates: only such reads need
@@ -434,5 +441,7 @@ int variantToString(lua_State *state);
 
 // A Variant value without engine holding a copy of `value`.
 LuaValue makeVariantValue(const QVariant &value);
+
+} // namespace MirtalunePrivate
 
 #endif // LUAVALUE_P_H

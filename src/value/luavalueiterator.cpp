@@ -4,6 +4,8 @@
 #include "../engine/luaengine_p.h"
 #include "../engine/protectedrun_p.h"
 
+using namespace MirtalunePrivate;
+
 void LuaValueIteratorPrivate::fetchNext()
 {
     const LuaValuePrivate *table = LuaValuePrivate::get(m_table);

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <optional>
 
+using namespace MirtalunePrivate;
+
+namespace MirtalunePrivate {
+
 QVariant stringVariant(const char *bytes, size_t size)
 {
     const int length = int(size);
@@ -127,6 +131,8 @@ bool plainNumberAs(lua_State *state, int index, int type, QVariant *result)
     return false;
 }
 
+} // namespace MirtalunePrivate
+
 void LuaValuePrivate::push(LuaContext *context, const LuaValue &value)
 {
     if (isInline(value.d))
@@ -164,6 +170,8 @@ void LuaValuePrivate::push(LuaContext *context) const
     if (!pushPlainData(state, m_heldType, &m_held))
         pushVariant(state, *m_variant);
 }
+
+namespace MirtalunePrivate {
 
 bool isContainerType(int type)
 {
@@ -411,3 +419,5 @@ void pushUnknownValue(lua_State *state, const QByteArray &typeName, const QByteA
     lua_pushnil(state);
     QMessageLogger().warning("Unknown value type '%s' of %s", typeName.constData(), carrier.constData());
 }
+
+} // namespace MirtalunePrivate

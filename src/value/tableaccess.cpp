@@ -6,6 +6,8 @@
 
 #include <QtCore/qlogging.h>
 
+using namespace MirtalunePrivate;
+
 // [-0, +0] Host-side indexing runs protected: Lua refuses to index a function or a number, and an
 // __index or __newindex of a script (or the bridge's "Ambiguous method.") may raise. Such a
 // failure gives the neutral result and leaves the error record alone.

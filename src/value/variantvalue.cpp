@@ -5,6 +5,8 @@
 #include <QtCore/qdatetime.h>
 #include <QtCore/qdebug.h>
 
+namespace MirtalunePrivate {
+
 LuaValue makeVariantValue(const QVariant &value)
 {
     LuaValue result;
@@ -42,3 +44,5 @@ int variantToString(lua_State *state)
     lua_pushlstring(state, text.constData(), size_t(text.size()));
     return 1;
 }
+
+} // namespace MirtalunePrivate

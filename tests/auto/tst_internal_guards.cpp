@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+using namespace MirtalunePrivate;
+
 using Operation = std::function<void(LuaEngine &)>;
 Q_DECLARE_METATYPE(Operation)
 
@@ -293,10 +295,10 @@ void tst_InternalGuards::contextGuardPushesAndPops()
 void tst_InternalGuards::createContext()
 {
     LuaEngine engine;
-    QCOMPARE(::createContext(nullptr, mainState(engine)), nullptr);
-    QCOMPARE(::createContext(nullptr, nullptr), nullptr);
+    QCOMPARE(MirtalunePrivate::createContext(nullptr, mainState(engine)), nullptr);
+    QCOMPARE(MirtalunePrivate::createContext(nullptr, nullptr), nullptr);
 
-    std::unique_ptr<LuaContext> current(::createContext(&engine, nullptr));
+    std::unique_ptr<LuaContext> current(MirtalunePrivate::createContext(&engine, nullptr));
     QVERIFY(current);
     QCOMPARE(current->engine(), &engine);
     QCOMPARE(stateOf(current.get()), mainState(engine));
@@ -305,7 +307,7 @@ void tst_InternalGuards::createContext()
     QCOMPARE(current->argumentCount(), 0);
 
     lua_State *thread = lua_newthread(mainState(engine));
-    std::unique_ptr<LuaContext> explicitState(::createContext(&engine, thread));
+    std::unique_ptr<LuaContext> explicitState(MirtalunePrivate::createContext(&engine, thread));
     QCOMPARE(stateOf(explicitState.get()), thread);
     lua_settop(mainState(engine), 0);
 
@@ -400,7 +402,7 @@ void tst_InternalGuards::coroutineStackSharesValueTable()
     lua_State *state = mainState(engine);
     lua_State *thread = lua_newthread(state);
     lua_createtable(thread, 0, 0);
-    std::unique_ptr<LuaContext> context(::createContext(&engine, thread));
+    std::unique_ptr<LuaContext> context(MirtalunePrivate::createContext(&engine, thread));
     const LuaValue table = valueFromStack(context.get(), -1);
     QCOMPARE(lua_gettop(thread), 1);
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+using namespace MirtalunePrivate;
+
 // Runs `script` while another thread interrupts the engine once it has started.
 static QList<LuaValue> evaluateInterrupted(LuaEngine &engine, const QString &script)
 {

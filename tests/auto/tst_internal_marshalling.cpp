@@ -8,6 +8,8 @@
 
 #include <memory>
 
+using namespace MirtalunePrivate;
+
 struct Marker
 {
     int id = 0;

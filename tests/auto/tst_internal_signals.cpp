@@ -10,6 +10,8 @@
 #include <QtCore/qpointer.h>
 #include <QtTest/QtTest>
 
+using namespace MirtalunePrivate;
+
 
 static LuaValue global(LuaEngine &engine, const char *name)
 {
