@@ -143,7 +143,7 @@ void LuaEngine::setPrintHandler(const PrintHandler &handler)
         return;
     services->m_printHandler = handler;
     if (!services->m_printInstalled) {
-        services->m_printInstalled = runProtected(d->currentState(), [this](lua_State *state) {
+        services->m_printInstalled = runProtected(d->currentState(), [](lua_State *state) {
             installPrint(state);
         });
     }
