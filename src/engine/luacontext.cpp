@@ -25,11 +25,13 @@ LuaValue LuaContext::data() const
     return d->m_data;
 }
 
+// [-0, +0] on the call's own stack, as argument().
 int LuaContext::argumentCount() const
 {
     return d->m_state ? qMax(lua_gettop(d->m_state) - 1, 0) : 0;
 }
 
+// [-0, +0] Reading a Lua object stores a reference, which runs protected.
 LuaValue LuaContext::argument(int index) const
 {
     // Only the call's own slots: slot 1 is the called function, the arguments follow it.

@@ -158,7 +158,7 @@ bool LuaValue::isCallable() const
     return callable;
 }
 
-// Both forms of LuaValue::call.
+// [-0, +0] Both forms of LuaValue::call; the results are read off and popped.
 static QList<LuaValue> callValue(const LuaValue &function, const CallArguments &arguments)
 {
     QList<LuaValue> results;
