@@ -1,6 +1,7 @@
 #include "signalconnect_p.h"
 #include "connectionwrapper_p.h"
 #include "directconnection_p.h"
+#include "../bridge/scripterror_p.h"
 #include "../bridge/scriptmessages_p.h"
 #include "../bridge/userdatarecord_p.h"
 #include "../engine/contextguard_p.h"
@@ -80,29 +81,29 @@ static int slotIndexOn(const QObject *receiver, const UserDataRecord *function)
 }
 
 // [-n, +0] Runs `body(d, context, count)` for a connect or disconnect that Lua called with
-// `count` arguments, under the guards of a call from Lua; `body` returns the message to raise,
-// or null. The message is raised once the guards are gone. Both count against the budget.
+// `count` arguments, under the guards of a call from Lua; `body` returns the error to raise, if
+// any, which is raised once the guards are gone. Both count against the budget.
 template <typename Body>
 static int connectionCall(lua_State *state, Body body)
 {
     LuaEnginePrivate *d = engineOf(state);
     d->m_limits.charge(ConnectionInstructions);
-    const char *error = nullptr;
+    ScriptError error;
     {
         ContextGuard guard(d, state);
         CallContext context(d, state);
         error = body(d, context, lua_gettop(state));
     }
     if (error)
-        return luaL_error(state, "%s", error);
+        return error.raise(state);
     return 0;
 }
 
 int signalConnect(lua_State *state)
 {
     return connectionCall(state, [state](LuaEnginePrivate *d, const CallContext &context,
-                                         int count) -> const char * {
-        const char *error = nullptr;
+                                         int count) -> ScriptError {
+        ScriptError error;
         Arguments arguments;
         if (count == 2 || count == 3) {
             readArgument(context.get(), 1, &arguments.signal);
@@ -115,14 +116,14 @@ int signalConnect(lua_State *state)
         Signal signal;
         const UserDataRecord *function = methodRecord(arguments.function, context.get());
         if (!readSignal(arguments.signal, context.get(), &signal)) {
-            error = InvalidSignalMessage;
+            error = ScriptError::message(InvalidSignalMessage);
         } else if (isAmbiguous(signal, function)) {
-            error = AmbiguousMessage;
+            error = ScriptError::message(AmbiguousMessage);
         } else if (arguments.receiver.isValid() && arguments.receiver.isQObject() && function) {
             QObject *receiver = arguments.receiver.toQObject();
             const int slotIndex = slotIndexOn(receiver, function);
             if (slotIndex < 0) {
-                error = InvalidThisMessage;
+                error = ScriptError::message(InvalidThisMessage);
             } else if (signal.sender) {
                 const QByteArray signalSignature = signal.sender->metaObject()->method(signal.index).methodSignature();
                 const QByteArray slotSignature = receiver->metaObject()->method(slotIndex).methodSignature();
@@ -147,8 +148,8 @@ int signalConnect(lua_State *state)
 int signalDisconnect(lua_State *state)
 {
     return connectionCall(state, [state](LuaEnginePrivate *d, const CallContext &context,
-                                         int count) -> const char * {
-        const char *error = nullptr;
+                                         int count) -> ScriptError {
+        ScriptError error;
         Arguments arguments;
         if (count >= 1 && count <= 3) {
             readArgument(context.get(), 1, &arguments.signal);
@@ -164,7 +165,7 @@ int signalDisconnect(lua_State *state)
         if (!readSignal(arguments.signal, context.get(), &signal)) {
             // Disconnecting what cannot be connected does nothing.
         } else if (isAmbiguous(signal, function)) {
-            error = AmbiguousMessage;
+            error = ScriptError::message(AmbiguousMessage);
         } else {
             ConnectionRegistry &registry = d->connectionRegistry();
             registry.disconnect(signal.sender, signal.index,
