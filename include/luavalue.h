@@ -230,8 +230,7 @@ public:
 
 private:
     Q_DECLARE_PRIVATE_D(d, LuaValue)
-    // Plain values may be held in the handle itself until something needs their private part.
-    mutable LuaValuePrivate *d;
+    LuaValuePrivate *d;
     friend class LuaValuePrivate;
 };
 

@@ -269,7 +269,7 @@ static QList<LuaValue> evaluateChunk(LuaEnginePrivate *d, ChunkReaderState *read
         d->recordFailure(QLatin1String(MemoryMessage));
         return results;
     }
-    const LuaValuePrivate *env = LuaValuePrivate::get(environment);
+    const auto env = LuaValuePrivate::get(environment);
     if (env->m_kind != LuaValuePrivate::Invalid
         && (env->m_kind != LuaValuePrivate::Referenced || env->liveEngine() != d)) {
         d->recordFailure(QLatin1String(EnvironmentMessage));

@@ -197,7 +197,7 @@ static QString textAt(lua_State *state, int index, bool withFields)
 
 QString describeValue(LuaEnginePrivate *d, const LuaValue &value)
 {
-    const LuaValuePrivate *v = LuaValuePrivate::get(value);
+    const auto v = LuaValuePrivate::get(value);
     switch (v->m_kind) {
     case LuaValuePrivate::Invalid:
         return QString();

@@ -33,7 +33,7 @@ LuaValue LuaEngine::newFunction(NativeFunction function, const LuaValue &data)
         record->function = function;
         // A Lua value of this engine may refer back to the function: it goes where the
         // collector sees it.
-        const LuaValuePrivate *v = LuaValuePrivate::get(data);
+        const auto v = LuaValuePrivate::get(data);
         if (v->m_kind == LuaValuePrivate::Referenced && v->liveEngine() == d) {
             lua_State *state = stateOf(context);
             pushUserValue(state, -1, record);

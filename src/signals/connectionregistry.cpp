@@ -64,7 +64,7 @@ LuaIdentity identityAt(lua_State *state, int index)
 LuaIdentity identityOf(const LuaValue &value)
 {
     LuaIdentity identity;
-    const LuaValuePrivate *d = LuaValuePrivate::get(value);
+    const auto d = LuaValuePrivate::get(value);
     LuaEnginePrivate *engine = d->liveEngine();
     if (!engine)
         return identity;

@@ -68,7 +68,7 @@ ConnectionRecord::~ConnectionRecord()
 // other value. May raise out of memory.
 static int registryReference(const LuaValue &value)
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(value);
+    const auto d = LuaValuePrivate::get(value);
     LuaEnginePrivate *engine = d->m_kind == LuaValuePrivate::Referenced ? d->liveEngine() : nullptr;
     if (!engine)
         return LUA_NOREF;

@@ -34,13 +34,13 @@ static const UserDataRecord *recordOf(const LuaValuePrivate *d, RecordKind kind)
 
 bool LuaValue::isBool() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     return d->m_kind == LuaValuePrivate::Variant && d->m_variant && d->m_variant->canConvert<bool>();
 }
 
 bool LuaValue::isString() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
         return false;
     const int type = d->m_variant->userType();
@@ -69,7 +69,7 @@ static bool luaNumberOf(const QVariant &variant, double *number)
 
 bool LuaValue::isNumber() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
         return false;
     // What lua_isnumber says of the pushed form: numbers, and strings that Lua's own
@@ -83,7 +83,7 @@ bool LuaValue::isNumber() const
 
 bool LuaValue::isQObject() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     if (d->m_kind == LuaValuePrivate::Variant)
         return d->m_variant && d->m_variant->canConvert<QObject *>();
     const UserDataRecord *record = recordOf(d, QObjectKind);
@@ -92,13 +92,13 @@ bool LuaValue::isQObject() const
 
 bool LuaValue::isVariant() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     return recordOf(d, VariantKind) != nullptr;
 }
 
 bool LuaValue::isTable() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     return d->referencedType() == LUA_TTABLE;
 }
 
@@ -109,7 +109,7 @@ bool LuaValue::isObject() const
 
 QString LuaValue::toString() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     switch (d->m_kind) {
     case LuaValuePrivate::Variant:
         if (!d->m_variant)
@@ -134,7 +134,7 @@ QString LuaValue::toString() const
 
 bool LuaValue::toBool() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     if (d->m_kind == LuaValuePrivate::Variant)
         return d->m_variant && d->m_variant->toBool();
     return !toString().isEmpty();
@@ -142,7 +142,7 @@ bool LuaValue::toBool() const
 
 double LuaValue::toDouble() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
         return 0;
     // Numbers from scripts are doubles: read them as noted beside the variant.
@@ -158,7 +158,7 @@ double LuaValue::toDouble() const
 
 int LuaValue::toInteger() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
         return 0;
     // As QVariant converts a double, without its dispatch; past int's range it decides.
@@ -172,7 +172,7 @@ int LuaValue::toInteger() const
 
 QObject *LuaValue::toQObject() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     if (d->m_kind == LuaValuePrivate::Variant)
         return isQObject() ? d->m_variant->value<QObject *>() : nullptr;
     const UserDataRecord *record = recordOf(d, QObjectKind);
@@ -181,7 +181,7 @@ QObject *LuaValue::toQObject() const
 
 QVariant LuaValue::toVariant() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     if (d->m_kind == LuaValuePrivate::Variant)
         return d->m_variant ? *d->m_variant : QVariant();
     if (d->m_kind != LuaValuePrivate::Referenced)
@@ -271,7 +271,7 @@ QVariant LuaValuePrivate::tableToMap() const
 
 QVariantList LuaValue::toVariantList() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     QVariantList result;
     LuaEnginePrivate *engine = d->m_kind == LuaValuePrivate::Referenced ? d->liveEngine() : nullptr;
     if (!engine)
@@ -316,10 +316,10 @@ QVariantList LuaValue::toVariantList() const
 
 bool LuaValue::equals(const LuaValue &other) const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     if (!isValid() || !other.isValid())
         return false;
-    const LuaValuePrivate *o = LuaValuePrivate::get(other);
+    const auto o = LuaValuePrivate::get(other);
     if (d->m_kind != o->m_kind || d->m_engine.data() != o->m_engine.data())
         return false;
     if (d->m_kind == LuaValuePrivate::Variant)
@@ -341,7 +341,7 @@ bool LuaValue::equals(const LuaValue &other) const
 QDebug operator<<(QDebug debug, const LuaValue &value)
 {
     debug.nospace() << "LuaValue(";
-    const LuaValuePrivate *d = LuaValuePrivate::get(value);
+    const auto d = LuaValuePrivate::get(value);
     switch (d->m_kind) {
     case LuaValuePrivate::Null:
         debug << "Null";

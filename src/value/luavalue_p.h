@@ -151,14 +151,34 @@ public:
         m_heldType = QMetaType::UnknownType;
     }
 
-    // The value's private part; an inline value is given one of its own first, which it keeps.
-    // That allocates, and throws std::bad_alloc when it cannot.
-    static LuaValuePrivate *get(const LuaValue &value)
+    // A value's private part, for as long as this lives. An inline value has none: one is made
+    // for the holder, which allocates (throwing std::bad_alloc when it cannot) and drops it
+    // again. Reading a value never changes its handle, so one constant value may be read from
+    // several threads.
+    class Part
     {
-        if (Q_UNLIKELY(isInline(value.d)))
-            value.d = partOfInline(value.d);
-        return value.d;
-    }
+    public:
+        explicit Part(LuaValuePrivate *d) : m_part(d)
+        {
+            if (Q_UNLIKELY(isInline(d)))
+                m_part = m_owned = partOfInline(d);
+        }
+        ~Part()
+        {
+            if (m_owned)
+                deref(m_owned);
+        }
+        LuaValuePrivate *operator->() const { return m_part; }
+        operator LuaValuePrivate *() const & { return m_part; }
+        // The part of a temporary Part would be gone by the next statement.
+        operator LuaValuePrivate *() const && = delete;
+
+    private:
+        Q_DISABLE_COPY(Part)
+        LuaValuePrivate *m_part;
+        LuaValuePrivate *m_owned = nullptr;
+    };
+    static Part get(const LuaValue &value) { return Part(value.d); }
 
     // Host-made booleans, ints and the doubles whose three lowest bits are clear (every integer
     // up to 2^50, halves and quarters) live in the handle itself, where the lowest bit, which no

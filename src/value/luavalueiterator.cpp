@@ -8,7 +8,7 @@ using namespace MirtalunePrivate;
 
 void LuaValueIteratorPrivate::fetchNext()
 {
-    const LuaValuePrivate *table = LuaValuePrivate::get(m_table);
+    const auto table = LuaValuePrivate::get(m_table);
     LuaEnginePrivate *engine = table->m_kind == LuaValuePrivate::Referenced ? table->liveEngine() : nullptr;
     const LuaValue previous = m_nextKey;
     const bool first = !previous.isValid();

@@ -24,7 +24,7 @@ static bool onOwnEngine(const LuaValuePrivate *d, Body &&body)
 
 LuaValue LuaValue::property(const QString &name) const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     LuaValue result;
     const QByteArray key = name.toUtf8();
     onOwnEngine(d, [&](lua_State *state, LuaContext *context) {
@@ -37,7 +37,7 @@ LuaValue LuaValue::property(const QString &name) const
 
 LuaValue LuaValue::property(int index) const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     LuaValue result;
     onOwnEngine(d, [&](lua_State *state, LuaContext *context) {
         d->push(context);
@@ -52,7 +52,7 @@ LuaValue LuaValue::property(int index) const
 
 void LuaValue::setProperty(const QString &name, const LuaValue &value)
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     const LuaValuePrivate *v = LuaValuePrivate::isInline(value.d) ? nullptr : value.d;
     if (v && v->m_kind == LuaValuePrivate::Referenced
         && (!v->m_engine || v->m_engine.data() != d->m_engine.data())) {
@@ -69,7 +69,7 @@ void LuaValue::setProperty(const QString &name, const LuaValue &value)
 
 void LuaValue::setProperty(int index, const LuaValue &value)
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     const LuaValuePrivate *v = LuaValuePrivate::isInline(value.d) ? nullptr : value.d;
     if (v && v->m_kind == LuaValuePrivate::Referenced
         && (!v->m_engine || v->m_engine.data() != d->m_engine.data())) {
@@ -100,7 +100,7 @@ bool LuaValue::hasProperty(const QString &name) const
 
 LuaValue LuaValue::data() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     return recordData(d);
 }
 
@@ -123,7 +123,7 @@ LuaValue LuaValuePrivate::metatable(LuaContext *context) const
 
 bool LuaValue::isCallable() const
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(*this);
+    const auto d = LuaValuePrivate::get(*this);
     // Each table of a chain leads to one next value, its metatable's __call: the chain is
     // followed link by link, and a chain that leads back to itself ends at the bound.
     static const int MaxCallChain = 32;
@@ -162,7 +162,7 @@ bool LuaValue::isCallable() const
 static QList<LuaValue> callValue(const LuaValue &function, const CallArguments &arguments)
 {
     QList<LuaValue> results;
-    const LuaValuePrivate *d = LuaValuePrivate::get(function);
+    const auto d = LuaValuePrivate::get(function);
     LuaEnginePrivate *engine = d->liveEngine();
     if (!engine || d->m_kind == LuaValuePrivate::Invalid)
         return results;

@@ -31,7 +31,7 @@ static int depth(LuaEngine *engine)
 
 static int slotOf(const LuaValue &value)
 {
-    const LuaValuePrivate *d = LuaValuePrivate::get(value);
+    const auto d = LuaValuePrivate::get(value);
     return d->m_kind == LuaValuePrivate::Referenced ? d->m_ref : LUA_NOREF;
 }
 
@@ -510,7 +510,7 @@ void tst_InternalGuards::thrownValues()
     LuaValue globals = engine.globalTable();
     globals.setProperty(QStringLiteral("fail"), engine.newFunction(throwString));
     engine.evaluate(QStringLiteral("fail()"));
-    const LuaValuePrivate *thrown = LuaValuePrivate::get(observed.value);
+    const auto thrown = LuaValuePrivate::get(observed.value);
     QCOMPARE(thrown->m_kind, LuaValuePrivate::Variant);
     QCOMPARE(observed.value.engine(), nullptr);
     QCOMPARE(thrown->m_variant->userType(), int(QMetaType::QString));

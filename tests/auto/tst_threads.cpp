@@ -204,6 +204,7 @@ private slots:
     void interruptionFromOtherThreads();
     void interruptionEndsQueuedStorm_data();
     void interruptionEndsQueuedStorm();
+    void sharedConstantsReadOnManyThreads();
 };
 
 void tst_Threads::enginesOnManyThreads_data()
@@ -333,6 +334,36 @@ void tst_Threads::interruptionEndsQueuedStorm()
         last = now;
     }
     QVERIFY(quiet);
+}
+
+
+// Plain values that the host made once, read by engines on several threads at once: reading a
+// value changes nothing in it, whatever it holds.
+void tst_Threads::sharedConstantsReadOnManyThreads()
+{
+    static const LuaValue constants[] = { LuaValue(2.5), LuaValue(0.1), LuaValue(7), LuaValue(true),
+                                          LuaValue(QStringLiteral("text")) };
+    std::vector<QString> failures(4);
+    std::vector<std::thread> threads;
+    for (QString &failure : failures) {
+        threads.emplace_back([&failure] {
+            LuaEngine engine;
+            LuaValue globals = engine.globalTable();
+            for (int round = 0; round < 200 && failure.isEmpty(); ++round) {
+                for (const LuaValue &constant : constants) {
+                    const QString text = constant.toString();
+                    globals.setProperty(QStringLiteral("c"), constant);
+                    const LuaValue back = engine.evaluate(QStringLiteral("return tostring(c)")).value(0);
+                    if (!constant.isValid() || constant.toVariant().toString() != text || back.toString().isEmpty())
+                        failure = text;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (const QString &failure : failures)
+        QCOMPARE(failure, QString());
 }
 
 QTEST_GUILESS_MAIN(tst_Threads)
