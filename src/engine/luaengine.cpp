@@ -84,23 +84,41 @@ LuaEnginePrivate::LuaEnginePrivate(LuaEngine::StandardLibraries libraries, LuaEn
         // Held until the member cache puts its table there.
         lua_pushboolean(state, false);
         lua_rawseti(state, LUA_REGISTRYINDEX, MemberKeysRegistryIndex);
-        // The integer slots after the engine's are connections' references. Filled once and
-        // emptied again, they end up in the registry's array part, where reading one takes an
-        // index instead of a hash.
-        for (int slot = MemberKeysRegistryIndex + 1; slot <= ReferenceSlotsInArray; ++slot) {
-            lua_pushboolean(state, false);
-            lua_rawseti(state, LUA_REGISTRYINDEX, slot);
-        }
-        for (int slot = MemberKeysRegistryIndex + 1; slot <= ReferenceSlotsInArray; ++slot) {
-            lua_pushnil(state);
-            lua_rawseti(state, LUA_REGISTRYINDEX, slot);
-        }
         buildVariantMetatable(state);
         m_variantMetatablePointer = lua_topointer(state, -1);
         m_variantMetatableRef = luaL_ref(state, -2);
         lua_pop(state, 1);
         prepareRecordSalvage(this);
     });
+}
+
+void LuaEnginePrivate::readyReferenceSlots(lua_State *state)
+{
+    if (m_referenceSlotsReady)
+        return;
+    // The integer slots after the engine's are connections' references. Filled once and emptied
+    // again, they end up in the registry's array part, where reading one takes an index instead
+    // of a hash. Done before the first reference, and only by engines that connect: it costs an
+    // engine's creation a few percent. What a script with the debug library put there stays.
+    static_assert(ReferenceSlotsInArray <= 64, "the slots filled are noted in one word");
+    quint64 filled = 0;
+    for (int slot = MemberKeysRegistryIndex + 1; slot <= ReferenceSlotsInArray; ++slot) {
+        lua_rawgeti(state, LUA_REGISTRYINDEX, slot);
+        const bool empty = lua_isnil(state, -1);
+        lua_pop(state, 1);
+        if (!empty)
+            continue;
+        lua_pushboolean(state, false);
+        lua_rawseti(state, LUA_REGISTRYINDEX, slot);
+        filled |= quint64(1) << (slot - 1);
+    }
+    for (int slot = MemberKeysRegistryIndex + 1; slot <= ReferenceSlotsInArray; ++slot) {
+        if (!(filled & (quint64(1) << (slot - 1))))
+            continue;
+        lua_pushnil(state);
+        lua_rawseti(state, LUA_REGISTRYINDEX, slot);
+    }
+    m_referenceSlotsReady = true;
 }
 
 void LuaEnginePrivate::openLibraries(lua_State *state, LuaEngine::StandardLibraries libraries)

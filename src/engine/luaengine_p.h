@@ -70,6 +70,9 @@ public:
     void pushValueTable(LuaContext *context = nullptr);
     void pushMetatable(LuaContext *context = nullptr);
     void pushVariantMetatable(LuaContext *context = nullptr);
+    // [-0, +0] Readies the registry's array part for connections' references, once, before the
+    // first of them. May raise out of memory.
+    void readyReferenceSlots(lua_State *state);
 
     // [-(argumentCount + 1), +(n|1)] The function lies below its `argumentCount` arguments;
     // afterwards the results (success) or the error value (failure) lie where the function was. A
@@ -118,6 +121,7 @@ public:
     // The last number that valueFromStack read, sharing its private part: once the value read is
     // dropped, the next number read takes the part over instead of making one.
     LuaValue m_numberRead;
+    bool m_referenceSlotsReady = false;
     QStringList m_backtrace;
     int m_lineNumber = 0;
     LuaEngine *q_ptr;

@@ -74,6 +74,7 @@ static int registryReference(const LuaValue &value)
         return LUA_NOREF;
     lua_State *state = engine->currentState();
     luaL_checkstack(state, 2, nullptr);
+    engine->readyReferenceSlots(state);
     d->push(engine->currentContext());
     return luaL_ref(state, LUA_REGISTRYINDEX);
 }
