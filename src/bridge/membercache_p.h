@@ -56,7 +56,7 @@ class MemberCache
 public:
     // What is remembered for the Lua string whose bytes lie at `key` (as lua_tostring gives
     // them), or null. Every member access asks first.
-    const MemberDescriptor *find(const QMetaObject *metaObject, const char *key, int options) const
+    Q_ALWAYS_INLINE const MemberDescriptor *find(const QMetaObject *metaObject, const char *key, int options) const
     {
         const Entry &entry = m_entries[slotOf(metaObject, key, options)];
         if (entry.key != key || entry.metaObject != metaObject || entry.options != options

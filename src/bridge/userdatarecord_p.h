@@ -148,7 +148,7 @@ inline const PlainSignature *plainSignatureOf(const UserDataRecord *record)
     return signature.isPlain() ? &signature : nullptr;
 }
 
-inline MethodCandidates candidatesOf(const UserDataRecord *record)
+Q_ALWAYS_INLINE MethodCandidates candidatesOf(const UserDataRecord *record)
 {
     if (record->kind != MethodKind)
         return {};

@@ -57,7 +57,7 @@ class CallContext
 {
 public:
     CallContext(LuaEnginePrivate *d, lua_State *state) : m_d(d), m_state(state) {}
-    ~CallContext()
+    Q_ALWAYS_INLINE ~CallContext()
     {
         if (m_context)
             recycle();

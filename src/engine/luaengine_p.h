@@ -186,7 +186,7 @@ public:
     // from a nested event loop say, waits until the last of them has returned.
     int m_activeCalls = 0;
     bool m_deletionPostponed = false;
-    void leaveCall()
+    Q_ALWAYS_INLINE void leaveCall()
     {
         if (--m_activeCalls == 0 && m_deletionPostponed) {
             m_deletionPostponed = false;
