@@ -68,7 +68,7 @@ static ScriptError callFunctionRecord(const CallContext &context, const UserData
         LuaValuePrivate::push(context.get(), *thrown);
         return ScriptError::valueOnTop();
     }
-    if (result.isValid()) {
+    if (LuaValuePrivate::isValid(result)) {
         LuaValuePrivate::push(context.get(), result);
         *results = 1;
     }

@@ -142,29 +142,29 @@ bool LuaValue::toBool() const
 
 double LuaValue::toDouble() const
 {
+    // Numbers from scripts are doubles: read them as noted beside the variant.
+    double number;
+    if (LuaValuePrivate::heldDouble(*this, &number))
+        return number;
     const auto d = LuaValuePrivate::get(*this);
     if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
         return 0;
-    // Numbers from scripts are doubles: read them as noted beside the variant.
-    if (d->m_heldType == QMetaType::Double)
-        return d->m_held.number;
     // Strings read as Lua reads them ("0x10" is 16); others are no number.
-    if (isString()) {
-        double number = 0;
+    if (isString())
         return luaNumberOf(*d->m_variant, &number) ? number : 0;
-    }
     return d->m_variant->toDouble();
 }
 
 int LuaValue::toInteger() const
 {
+    // As QVariant converts a double, without its dispatch; past int's range it decides.
+    double number;
+    int rounded;
+    if (LuaValuePrivate::heldDouble(*this, &number) && roundsToInt(number, &rounded))
+        return rounded;
     const auto d = LuaValuePrivate::get(*this);
     if (d->m_kind != LuaValuePrivate::Variant || !d->m_variant)
         return 0;
-    // As QVariant converts a double, without its dispatch; past int's range it decides.
-    int rounded;
-    if (d->m_heldType == QMetaType::Double && roundsToInt(d->m_held.number, &rounded))
-        return rounded;
     if (isString())
         return QVariant(toDouble()).toInt();
     return d->m_variant->toInt();

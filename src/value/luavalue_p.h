@@ -227,8 +227,28 @@ public:
         }
         }
     }
+    // Whether the value is a plain double, which is then in `number`: what scripts hand over
+    // above all, read without a part made for an inline value.
+    static bool heldDouble(const LuaValue &value, double *number)
+    {
+        const LuaValuePrivate *d = value.d;
+        if (isInline(d)) {
+            const quint64 word = quintptr(d);
+            if ((word & InlineTagMask) != InlineDouble)
+                return false;
+            const quint64 bits = word & ~quint64(InlineTagMask);
+            std::memcpy(number, &bits, sizeof(*number));
+            return true;
+        }
+        if (d->m_kind != Variant || !d->m_variant || d->m_heldType != QMetaType::Double)
+            return false;
+        *number = d->m_held.number;
+        return true;
+    }
     // [-0, +1] Pushes the value as push() does, without a private part for an inline value.
     static void push(LuaContext *context, const LuaValue &value);
+    // LuaValue::isValid(), without a call for an inline value, which is always valid.
+    static bool isValid(const LuaValue &value) { return isInline(value.d) || value.isValid(); }
     // Whether pushing the value can neither allocate nor raise, as pushesWithoutAllocating().
     static bool pushesWithoutAllocating(const LuaValue &value)
     {
