@@ -84,7 +84,9 @@ struct SetAsideRecord
 
     static bool hasRecord(const LuaEnginePrivate *d)
     {
-        return LuaValuePrivate::get(d->m_exception)->m_kind != LuaValuePrivate::Invalid;
+        // Most calls find no record: that costs a compare.
+        return !LuaValuePrivate::holdsNothing(d->m_exception)
+            && LuaValuePrivate::get(d->m_exception)->m_kind != LuaValuePrivate::Invalid;
     }
 
     LuaEnginePrivate *m_d;
