@@ -156,18 +156,13 @@ static LuaValuePrivate *variantPrivate(Held &&value)
 
 LuaValuePrivate *LuaValuePrivate::partOfInline(const LuaValuePrivate *d)
 {
-    const quint64 word = quintptr(d);
-    switch (word & InlineTagMask) {
+    switch (inlineTag(d)) {
     case InlineInt:
-        return variantPrivate(int(qint32(word >> 32)));
+        return variantPrivate(inlineIntOf(d));
     case InlineBool:
-        return variantPrivate(bool(word >> 32));
-    default: {
-        const quint64 bits = word & ~quint64(InlineTagMask);
-        double number;
-        std::memcpy(&number, &bits, sizeof(number));
-        return variantPrivate(number);
-    }
+        return variantPrivate(inlineBoolOf(d));
+    default:
+        return variantPrivate(inlineDoubleOf(d));
     }
 }
 

@@ -207,24 +207,30 @@ public:
         std::memcpy(&bits, &value, sizeof(bits));
         return sizeof(quintptr) < 8 || (bits & InlineTagMask) ? nullptr : inlineValue(bits, InlineDouble);
     }
+    // What an inline value holds, by its tag.
+    static InlineTag inlineTag(const LuaValuePrivate *d) { return InlineTag(quintptr(d) & InlineTagMask); }
+    static int inlineIntOf(const LuaValuePrivate *d) { return qint32(quint64(quintptr(d)) >> 32); }
+    static bool inlineBoolOf(const LuaValuePrivate *d) { return quint64(quintptr(d)) >> 32; }
+    static double inlineDoubleOf(const LuaValuePrivate *d)
+    {
+        const quint64 bits = quintptr(d) & ~quintptr(InlineTagMask);
+        double number;
+        std::memcpy(&number, &bits, sizeof(number));
+        return number;
+    }
     // [-0, +1] Pushes an inline value; never raises.
     static void pushInline(lua_State *state, const LuaValuePrivate *d)
     {
-        const quint64 word = quintptr(d);
-        switch (word & InlineTagMask) {
+        switch (inlineTag(d)) {
         case InlineInt:
-            lua_pushnumber(state, qint32(word >> 32));
+            lua_pushnumber(state, inlineIntOf(d));
             break;
         case InlineBool:
-            lua_pushboolean(state, int(word >> 32));
+            lua_pushboolean(state, inlineBoolOf(d));
             break;
-        default: {
-            const quint64 bits = word & ~quint64(InlineTagMask);
-            double number;
-            std::memcpy(&number, &bits, sizeof(number));
-            lua_pushnumber(state, number);
+        default:
+            lua_pushnumber(state, inlineDoubleOf(d));
             break;
-        }
         }
     }
     // Whether the value is a plain double, which is then in `number`: what scripts hand over
@@ -233,11 +239,9 @@ public:
     {
         const LuaValuePrivate *d = value.d;
         if (isInline(d)) {
-            const quint64 word = quintptr(d);
-            if ((word & InlineTagMask) != InlineDouble)
+            if (inlineTag(d) != InlineDouble)
                 return false;
-            const quint64 bits = word & ~quint64(InlineTagMask);
-            std::memcpy(number, &bits, sizeof(*number));
+            *number = inlineDoubleOf(d);
             return true;
         }
         if (d->m_kind != Variant || !d->m_variant || d->m_heldType != QMetaType::Double)
@@ -249,6 +253,13 @@ public:
     static void push(LuaContext *context, const LuaValue &value);
     // LuaValue::isValid(), without a call for an inline value, which is always valid.
     static bool isValid(const LuaValue &value) { return isInline(value.d) || value.isValid(); }
+    // Whether `value` is a Lua object of another engine than `owner`'s (or of a destroyed one),
+    // which a table of `owner` refuses.
+    static bool isForeignReference(const LuaValue &value, const LuaValuePrivate *owner)
+    {
+        const LuaValuePrivate *v = value.d;
+        return !isInline(v) && v->m_kind == Referenced && (!v->m_engine || v->m_engine.data() != owner->m_engine.data());
+    }
     // Whether pushing the value can neither allocate nor raise, as pushesWithoutAllocating().
     static bool pushesWithoutAllocating(const LuaValue &value)
     {

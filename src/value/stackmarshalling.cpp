@@ -65,19 +65,13 @@ LuaValue valueFromStack(LuaContext *context, int index, int type)
     // Scripts hand over numbers above all: their variant is made in place, in the part of the
     // number read before when nothing holds that any more.
     LuaEnginePrivate *e = LuaEnginePrivate::get(engine);
-    if (type == LUA_TNUMBER && e) {
-        const double number = lua_tonumberx(state, index, nullptr);
-        if (LuaValuePrivate *d = LuaValuePrivate::retake(e->m_numberRead, &value)) {
-            d->dropVariant();
-            d->holdVariant(number);
+    const bool keepsNumber = type == LUA_TNUMBER && e;
+    if (keepsNumber) {
+        if (LuaValuePrivate *kept = LuaValuePrivate::retake(e->m_numberRead, &value)) {
+            kept->dropVariant();
+            kept->holdVariant(double(lua_tonumberx(state, index, nullptr)));
             return value;
         }
-        LuaValuePrivate *d = LuaValuePrivate::ownPart(value);
-        d->holdVariant(number);
-        d->m_kind = LuaValuePrivate::Variant;
-        d->m_engine = engine;
-        e->m_numberRead = value;
-        return value;
     }
     LuaValuePrivate *d = LuaValuePrivate::ownPart(value);
     switch (type) {
@@ -106,6 +100,8 @@ LuaValue valueFromStack(LuaContext *context, int index, int type)
         break;
     }
     d->m_engine = engine;
+    if (keepsNumber)
+        e->m_numberRead = value;
     return value;
 }
 

@@ -53,9 +53,7 @@ LuaValue LuaValue::property(int index) const
 void LuaValue::setProperty(const QString &name, const LuaValue &value)
 {
     const auto d = LuaValuePrivate::get(*this);
-    const LuaValuePrivate *v = LuaValuePrivate::isInline(value.d) ? nullptr : value.d;
-    if (v && v->m_kind == LuaValuePrivate::Referenced
-        && (!v->m_engine || v->m_engine.data() != d->m_engine.data())) {
+    if (LuaValuePrivate::isForeignReference(value, d)) {
         QMessageLogger().warning("Cannot set ref value of other LuaEngine as property.");
         return;
     }
@@ -70,9 +68,7 @@ void LuaValue::setProperty(const QString &name, const LuaValue &value)
 void LuaValue::setProperty(int index, const LuaValue &value)
 {
     const auto d = LuaValuePrivate::get(*this);
-    const LuaValuePrivate *v = LuaValuePrivate::isInline(value.d) ? nullptr : value.d;
-    if (v && v->m_kind == LuaValuePrivate::Referenced
-        && (!v->m_engine || v->m_engine.data() != d->m_engine.data())) {
+    if (LuaValuePrivate::isForeignReference(value, d)) {
         QMessageLogger().warning("Cannot set ref value of other LuaEngine as property.");
         return;
     }
