@@ -413,7 +413,7 @@ void releaseSalvagedRecords(LuaEnginePrivate *d)
         QVector<UserDataRecord> records;
         records.swap(d->m_salvagedRecords);
         for (UserDataRecord &record : records)
-            releaseRecord(&record, d->m_hostEmissions > 0);
+            releaseRecord(&record, d->m_inHostEmission);
     }
 }
 
@@ -444,7 +444,7 @@ void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecor
     const bool owns = record->kind == QObjectKind && record->ownership != LuaEngine::HostOwnership;
     const bool held = owns && recordObject(record)
         && (d->m_deletionHolds > 0 || (!d->m_inUse.isEmpty() && holdsWhatIsInUse(d, recordObject(record))));
-    const bool deleteLater = held && d->m_hostEmissions > 0;
+    const bool deleteLater = held && d->m_inHostEmission;
     if (held && !deleteLater) {
         UserDataRecord owned;
         std::memset(static_cast<void *>(&owned), 0, sizeof(owned));

@@ -2,11 +2,10 @@
 #include "luacontext_p.h"
 #include "luaengine_p.h"
 #include "modulesearch_p.h"
+#include "protectedcall_p.h"
 #include "protectedrun_p.h"
 #include "stackguard_p.h"
 #include "../value/luavalue_p.h"
-
-#include <optional>
 
 using namespace MirtalunePrivate;
 
@@ -54,80 +53,43 @@ struct HeldRecord
     LuaValue exception;
     QStringList backtrace;
     int lineNumber = 0;
-};
 
-// The record a call found, put aside while it runs: a call that succeeds puts it back, so that
-// the record describes the call and not the errors that failed inside it and were caught.
-struct SetAsideRecord
-{
-    explicit SetAsideRecord(LuaEnginePrivate *d) : m_d(d)
+    void swap(LuaEnginePrivate *d)
     {
-        // Most calls start without a record: nothing to move then.
-        if (hasRecord(d)) {
-            m_held.emplace();
-            m_held->exception.swap(d->m_exception);
-            m_held->backtrace.swap(d->m_backtrace);
-            qSwap(m_held->lineNumber, d->m_lineNumber);
-        }
+        exception.swap(d->m_exception);
+        backtrace.swap(d->m_backtrace);
+        qSwap(lineNumber, d->m_lineNumber);
     }
-
-    void putBack()
-    {
-        if (m_held) {
-            m_held->exception.swap(m_d->m_exception);
-            m_held->backtrace.swap(m_d->m_backtrace);
-            qSwap(m_held->lineNumber, m_d->m_lineNumber);
-        } else if (hasRecord(m_d)) {
-            m_d->clearExceptions();
-        }
-    }
-
-    static bool hasRecord(const LuaEnginePrivate *d)
-    {
-        // Most calls find no record: that costs a compare.
-        return !LuaValuePrivate::holdsNothing(d->m_exception)
-            && LuaValuePrivate::get(d->m_exception)->m_kind != LuaValuePrivate::Invalid;
-    }
-
-    LuaEnginePrivate *m_d;
-    std::optional<HeldRecord> m_held;
 };
 
 }
 
-// [-(argumentCount + 1), +(resultCount|1)] Runs the call on top of the stack for `resultCount`
-// results (LUA_MULTRET for all) with the backtrace handler at `handlerIndex`, below it; on failure
-// the error record describes the error, whether or not the handler could run, and on success it is
-// what it was before. A null `context` stands for the engine's current one, made only when a
-// failure needs it. The caller counts the active call. Never raises. The protected calls inline
-// it: every signal delivery and host call runs it.
-Q_ALWAYS_INLINE static bool callWithHandler(LuaEnginePrivate *d, lua_State *state, int handlerIndex,
-                                            int argumentCount, int resultCount, LuaContext *context)
+void MirtalunePrivate::recordCallFailure(LuaEnginePrivate *d, lua_State *state, int status, LuaContext *context)
 {
-    SetAsideRecord earlier(d);
-    const bool outerHandlerRan = d->m_handlerRan;
-    d->m_handlerRan = false;
-    const int status = lua_pcallk(state, argumentCount, resultCount, handlerIndex, 0, nullptr);
-    if (status != LUA_OK) {
-        if (d->m_handlerRan && status == LUA_ERRRUN) {
-            d->m_exception = d->m_pendingException;
-            d->m_backtrace = d->m_pendingBacktrace;
-            d->m_lineNumber = d->m_pendingLineNumber;
-        } else {
-            // Out of memory, or an error in the handler itself: Lua did not (or not fully)
-            // run the handler; the value it reports is all there is.
-            recordErrorValueAt(d, context ? context : d->currentContext(), lua_gettop(state));
-        }
+    if (d->m_handlerRan && status == LUA_ERRRUN) {
+        d->m_exception = d->m_pendingException;
+        d->m_backtrace = d->m_pendingBacktrace;
+        d->m_lineNumber = d->m_pendingLineNumber;
     } else {
-        earlier.putBack();
+        // Out of memory, or an error in the handler itself: Lua did not (or not fully) run the
+        // handler; the value it reports is all there is.
+        recordErrorValueAt(d, context ? context : d->currentContext(), lua_gettop(state));
     }
-    // Most calls succeed without the handler ever running: nothing to drop then.
     if (d->m_handlerRan) {
         LuaValuePrivate::clear(d->m_pendingException);
         d->m_pendingBacktrace.clear();
     }
-    d->m_handlerRan = outerHandlerRan;
-    return status == LUA_OK;
+}
+
+bool MirtalunePrivate::callSettingRecordAside(LuaEnginePrivate *d, lua_State *state, int handlerIndex,
+                                              int argumentCount, int resultCount, LuaContext *context)
+{
+    HeldRecord earlier;
+    earlier.swap(d);
+    const bool called = callRecordingFailure(d, state, handlerIndex, argumentCount, resultCount, context);
+    if (called)
+        earlier.swap(d);
+    return called;
 }
 
 bool LuaEnginePrivate::protectedCall(LuaContext *context, int argumentCount)
@@ -145,11 +107,6 @@ bool LuaEnginePrivate::protectedCall(LuaContext *context, int argumentCount)
     const bool called = callWithHandler(this, state, functionIndex, argumentCount, LUA_MULTRET, context);
     lua_remove(state, functionIndex);
     return called;
-}
-
-bool LuaEnginePrivate::protectedCallAbove(lua_State *state, int handlerIndex, int argumentCount)
-{
-    return callWithHandler(this, state, handlerIndex, argumentCount, 0, nullptr);
 }
 
 bool LuaEnginePrivate::protectedCall(LuaContext *context, const LuaValue &function, const CallArguments &arguments)

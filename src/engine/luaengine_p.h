@@ -170,11 +170,11 @@ public:
     const void *m_lastMethodRecord = nullptr;
     // The method objects, their "this" wrappers and the objects of the method calls running.
     MirtalunePrivate::SmallStack<const void *, 16> m_inUse;
-    // Signal deliveries in progress whose signal the host emitted outside any script run. The
-    // sender is in use while its signal is delivered (its method emits): deleting it, if owned,
-    // then waits for the event loop, since the end of the delivery's run is still inside that
-    // method.
-    int m_hostEmissions = 0;
+    // Whether the outermost run is a signal delivery that the host emitted outside any script run.
+    // The sender is in use while its signal is delivered (its method emits): deleting it, if
+    // owned, then waits for the event loop, since the end of the delivery's run is still inside
+    // that method.
+    bool m_inHostEmission = false;
     // Conversions of host values to Lua in progress: they hold raw object pointers (in lists,
     // maps, signal arguments) while Lua allocates, so owned objects that a collection releases
     // meanwhile are deleted only at the end of the outermost run. A conversion that a raising
@@ -275,33 +275,35 @@ private:
     LuaEnginePrivate *m_d;
 };
 
-// Marks a signal's sender as in use while the signal is delivered, counts the delivery as one
-// of the host's emissions when no run is on, counts its run for the budget (see RunScope) and
-// counts it as an active call; one scope for them all, since every delivery needs them all.
+// Marks a signal's sender as in use while the signal is delivered, marks its run as a host
+// emission's when no run is on, counts its run for the budget (see RunScope) and counts it as an
+// active call; one scope for them all, since every delivery needs them all.
 class DeliveryScope
 {
 public:
-    DeliveryScope(LuaEnginePrivate *d, const QObject *sender, lua_State *state, const EmissionKey *emission)
+    Q_ALWAYS_INLINE DeliveryScope(LuaEnginePrivate *d, const QObject *sender, lua_State *state,
+                                  const EmissionKey *emission)
         : m_d(d)
     {
         ++m_d->m_activeCalls;
         m_d->m_inUse.append(sender);
-        m_fromHost = m_d->m_limits.enterRun(state, emission);
-        m_d->m_hostEmissions += int(m_fromHost);
+        // A top-level run is the outermost one until it ends: runs nest.
+        if (m_d->m_limits.enterRun(state, emission))
+            m_d->m_inHostEmission = true;
     }
-    ~DeliveryScope()
+    Q_ALWAYS_INLINE ~DeliveryScope()
     {
         // The end of the run may release owned objects: the sender is still in use then.
         m_d->m_limits.leaveRun();
         m_d->m_inUse.removeLast();
-        m_d->m_hostEmissions -= int(m_fromHost);
+        if (m_d->m_limits.m_runDepth == 0)
+            m_d->m_inHostEmission = false;
         m_d->leaveCall();
     }
 
 private:
     Q_DISABLE_COPY(DeliveryScope)
     LuaEnginePrivate *m_d;
-    bool m_fromHost;
 };
 
 // Holds back the deletion of owned objects for its scope; see m_deletionHolds.

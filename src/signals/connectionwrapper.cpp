@@ -3,6 +3,7 @@
 #include "../compat/qtcompat_p.h"
 #include "../engine/hostservices_p.h"
 #include "../engine/luaengine_p.h"
+#include "../engine/protectedcall_p.h"
 #include "../engine/protectedrun_p.h"
 #include "../engine/scriptfinaliser_p.h"
 #include "../bridge/enumtypes_p.h"
@@ -41,7 +42,8 @@ public:
 }
 
 LuaConnectionWrapper::LuaConnectionWrapper(ConnectionRegistry *registry, const LuaIdentity &key, QObject *parent)
-    : QObject(parent), m_key(key), m_registry(registry), m_firstSlotId(metaObject()->methodCount()),
+    : QObject(parent), m_key(key), m_registry(registry), m_engine(LuaEnginePrivate::get(registry->engine())),
+      m_firstSlotId(metaObject()->methodCount()),
       m_nextSlotId(m_firstSlotId)
 {
 }
@@ -116,6 +118,8 @@ void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const
     record->serial = nextConnectionSerial();
     record->argumentCount = int(m_receiverType == LUA_TTABLE) + record->parameterTypes.size();
     record->pushesWithoutAllocating = plain;
+    record->deliversPlainly = plain && record->functionRef != LUA_NOREF
+        && (m_receiverType == LUA_TTABLE || m_receiverType == LUA_TFUNCTION);
     record->connection = connection;
     const size_t slot = size_t(slotId - m_firstSlotId);
     if (slot >= m_connections.size())
@@ -201,9 +205,8 @@ LuaConnectionWrapper *wrapperFor(const LuaValue &receiver)
 // A wrapper's registry is destroyed before its engine: while the wrapper is in one, the engine is
 // there, and only whether its state is still open is left to ask. Sets `state` to the engine's
 // current one.
-static LuaEnginePrivate *liveEngineOf(const ConnectionRegistry *registry, lua_State **state)
+static LuaEnginePrivate *liveEngineOf(LuaEnginePrivate *engine, lua_State **state)
 {
-    LuaEnginePrivate *engine = LuaEnginePrivate::get(registry->engine());
     *state = engine->currentState();
     return *state ? engine : nullptr;
 }
@@ -251,11 +254,12 @@ Q_NEVER_INLINE static void pushArgument(lua_State *state, int type, const void *
 // [-0, +(count + 2)] The message handler, then the call: the function, the receiver when it is a
 // table, the signal's arguments. A table receiver is read from the value table at once (it
 // belongs to this engine), which needs one more slot for a moment.
+template <bool Plainly>
 void LuaConnectionWrapper::pushCall(lua_State *state, LuaEnginePrivate *engine,
                                     const ConnectionRecord &record, void **arguments) const
 {
     LuaEnginePrivate::pushMessageHandler(state);
-    if (record.functionRef != LUA_NOREF)
+    if (Plainly || record.functionRef != LUA_NOREF)
         lua_rawgeti(state, LUA_REGISTRYINDEX, record.functionRef);
     else
         LuaValuePrivate::get(record.function)->push(engine->currentContext());
@@ -279,18 +283,19 @@ bool LuaConnectionWrapper::pushCallGuarded(lua_State *state, LuaEnginePrivate *e
     // The arguments hold raw pointers (objects, containers of them) until they are all pushed,
     // while Lua may run. The handler and the function, and a moment's value table, besides them.
     const DeletionHold hold(engine);
-    const auto pushAll = [&](lua_State *state) { pushCall(state, engine, record, arguments); };
+    const auto pushAll = [&](lua_State *state) { pushCall<false>(state, engine, record, arguments); };
     return pushForCall(state, record.argumentCount + 3, false, pushAll);
 }
 
+template <bool Plainly>
 void LuaConnectionWrapper::callHandler(LuaEnginePrivate *engine, lua_State *state, const ConnectionRecord &record,
                                        void **arguments)
 {
     const int count = record.argumentCount;
     // A record that pushes without allocating runs no Lua while it pushes: it goes straight on
     // when there is the room that pushForCall would ask for.
-    if (Q_LIKELY(record.pushesWithoutAllocating && lua_checkstack(state, count + 6)))
-        pushCall(state, engine, record, arguments);
+    if (Q_LIKELY((Plainly || record.pushesWithoutAllocating) && lua_checkstack(state, count + 6)))
+        pushCall<Plainly>(state, engine, record, arguments);
     else if (!pushCallGuarded(state, engine, record, arguments))
         return;
     // The results are not wanted: the handler is left on success, it and the error value on
@@ -334,56 +339,56 @@ Q_NEVER_INLINE static bool chargeDelivery(LuaEnginePrivate *engine)
     return true;
 }
 
-// Inline in qt_metacall, its one caller.
-Q_ALWAYS_INLINE void LuaConnectionWrapper::deliver(LuaEnginePrivate *engine, lua_State *state,
-                                                   const ConnectionRecord &record, void **arguments,
-                                                   const void *frame)
-{
-    // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight
-    // from the emission: every signal delivered to Lua crosses here. The context is made only
-    // when something needs it. Without a budget there is nothing to share, and nothing to charge.
-    ScriptLimits &limits = engine->m_limits;
-    const bool budgeted = limits.m_instructionLimit > 0;
-    // Made only under a budget: most deliveries have none.
-    alignas(EmissionKey) unsigned char keyStorage[sizeof(EmissionKey)];
-    EmissionKey *emission = nullptr;
-    if (Q_UNLIKELY(budgeted))
-        emission = emissionOf(record, arguments, frame, limits.m_runDepth, keyStorage);
-    // Made before the push, which holds back deletions of its own; its run's end may release
-    // owned objects.
-    DeliveryScope delivery(engine, record.sender.data(), state, emission);
-    if (Q_UNLIKELY(budgeted) && chargeDelivery(engine))
-        return;
-    callHandler(engine, state, record, arguments);
-}
-
 int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arguments)
 {
     // QObject's own handling of a dynamic slot id only takes its method count off.
     if (call != QMetaObject::InvokeMetaMethod || id < m_firstSlotId)
         return QObject::qt_metacall(call, id, arguments);
+    const size_t slot = size_t(id - m_firstSlotId);
+    ConnectionRecord *record = slot < m_connections.size() ? m_connections[slot].data() : nullptr;
+    // Most deliveries need none of deliverChecked's tests: a registered wrapper's engine is
+    // there, a record that delivers plainly runs no Lua before its call, and without a budget
+    // there is nothing to charge.
+    LuaEnginePrivate *const engine = m_engine;
+    lua_State *state = nullptr;
+    if (Q_LIKELY(record && record->deliversPlainly && m_registry) && engine->m_limits.m_instructionLimit <= 0)
+        state = engine->currentState();
+    if (Q_UNLIKELY(!state)) {
+        deliverChecked(slot, record, arguments, __builtin_frame_address(0));
+        return -1;
+    }
+    // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight
+    // from the emission: every signal delivered to Lua crosses here. The context is made only
+    // when something needs it. The scope is made before the push, which holds back deletions of
+    // its own; its run's end may release owned objects.
+    DeliveryScope delivery(engine, record->sender.data(), state, nullptr);
+    callHandler<true>(engine, state, *record, arguments);
+    return -1;
+}
+
+void LuaConnectionWrapper::deliverChecked(size_t slot, const ConnectionRecord *record, void **arguments,
+                                          const void *frame)
+{
     // A table or function receiver stays valid while its engine lives; the full test, which
     // fetches the receiver from the value table, is needed only for one whose object may be gone.
     const bool stable = m_receiverType == LUA_TTABLE || m_receiverType == LUA_TFUNCTION;
     LuaEnginePrivate *engine = nullptr;
     lua_State *state = nullptr;
     if (stable)
-        engine = m_registry ? liveEngineOf(m_registry, &state) : LuaValuePrivate::get(m_receiver)->liveEngine();
+        engine = m_registry ? liveEngineOf(m_engine, &state) : LuaValuePrivate::get(m_receiver)->liveEngine();
     if (stable ? !engine : !m_receiver.isValid()) {
         QMessageLogger().critical("receiver is invalid");
-        return -1;
+        return;
     }
-    const size_t slot = size_t(id - m_firstSlotId);
-    ConnectionRecord *record = slot < m_connections.size() ? m_connections[slot].data() : nullptr;
     if (!record) {
         QMessageLogger().critical("connection not found");
-        return -1;
+        return;
     }
     // The function and the receiver share one engine, the wrapper's.
     if (!stable) {
         engine = LuaValuePrivate::get(record->function)->liveEngine();
         if (!engine)
-            return -1;
+            return;
     }
     // Nothing runs Lua before the handler is called, unless a value pushed allocates: a finaliser
     // may then remove the connection, and its record is held.
@@ -392,8 +397,17 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
         held = m_connections[slot];
     if (!state)
         state = engine->currentState();
-    deliver(engine, state, *record, arguments, __builtin_frame_address(0));
-    return -1;
+    // The deliveries of one emission share a budget: its key is made only under one.
+    ScriptLimits &limits = engine->m_limits;
+    const bool budgeted = limits.m_instructionLimit > 0;
+    alignas(EmissionKey) unsigned char keyStorage[sizeof(EmissionKey)];
+    EmissionKey *emission = nullptr;
+    if (budgeted)
+        emission = emissionOf(*record, arguments, frame, limits.m_runDepth, keyStorage);
+    DeliveryScope delivery(engine, record->sender.data(), state, emission);
+    if (budgeted && chargeDelivery(engine))
+        return;
+    callHandler<false>(engine, state, *record, arguments);
 }
 
 } // namespace MirtalunePrivate

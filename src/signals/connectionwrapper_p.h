@@ -49,6 +49,9 @@ struct ConnectionRecord
     // Whether the function and every argument are pushed without allocating, so without running
     // Lua: a function need not be one, and a string is pushed anew at every emission.
     bool pushesWithoutAllocating = false;
+    // Whether it also needs none of the tests of a wrapper whose receiver may be gone: a table or
+    // function receiver, whose function is fetched from the registry.
+    bool deliversPlainly = false;
     QMetaObject::Connection connection;
 };
 
@@ -86,18 +89,22 @@ public:
     QHash<QObject *, SenderConnections> m_senderConnections;
     // Null once the wrapper has left the registry (it may then outlive it).
     ConnectionRegistry *m_registry;
+    // The registry's engine, which is there while m_registry is set.
+    LuaEnginePrivate *const m_engine;
 
 protected:
     void customEvent(QEvent *event) override;
 
 private:
-    // [-0, +0] Calls the record's function with the emission's arguments on `state`, the
-    // engine's current one; an error of the handler is logged, never raised. `frame` is
-    // qt_metacall's: a script-made direct connection's slot call below it holds the delivery's
-    // emission.
-    void deliver(LuaEnginePrivate *engine, lua_State *state, const ConnectionRecord &record, void **arguments,
-                 const void *frame);
-    // [-0, +0] The call itself, inside the delivery's scope.
+    // [-0, +0] A delivery that takes the full tests: of the receiver, of its engine and of the
+    // record that qt_metacall looked up by `slot` (null when there is none). Holds the record
+    // when pushing may run Lua, and charges the delivery to a budget. `frame` is qt_metacall's:
+    // a script-made direct connection's slot call below it holds the delivery's emission.
+    Q_NEVER_INLINE void deliverChecked(size_t slot, const ConnectionRecord *record, void **arguments,
+                                       const void *frame);
+    // [-0, +0] The call itself, inside the delivery's scope; `Plainly` when the record is known
+    // to deliver plainly.
+    template <bool Plainly>
     Q_ALWAYS_INLINE void callHandler(LuaEnginePrivate *engine, lua_State *state, const ConnectionRecord &record,
                                      void **arguments);
     // [-0, +(0|count + 2)] pushCall for a record whose values may allocate, or without room
@@ -107,6 +114,7 @@ private:
                                         void **arguments) const;
     // [-0, +(count + 2)] Pushes the message handler and the call of a delivery, `count` being
     // the record's argument count. Pushing allocates unless the record pushes without it.
+    template <bool Plainly>
     Q_ALWAYS_INLINE void pushCall(lua_State *state, LuaEnginePrivate *engine, const ConnectionRecord &record,
                                   void **arguments) const;
 
