@@ -107,8 +107,8 @@ void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const
     bool plain = LuaValuePrivate::get(function)->pushesWithoutAllocating();
     const QMetaMethod signal = sender->metaObject()->method(signalIndex);
     for (int i = 0; i < signal.parameterCount(); ++i) {
-        record->parameterTypes.append(signalArgumentType(signal, i));
-        plain = plain && pushesPlainly(record->parameterTypes.last());
+        record->parameterTypes.push_back(signalArgumentType(signal, i));
+        plain = plain && pushesPlainly(record->parameterTypes.back());
     }
     record->sender = sender;
     record->senderKey = sender;
@@ -116,7 +116,7 @@ void LuaConnectionWrapper::connectSignal(QObject *sender, int signalIndex, const
     record->functionIdentity = functionIdentity;
     record->slotId = slotId;
     record->serial = nextConnectionSerial();
-    record->argumentCount = int(m_receiverType == LUA_TTABLE) + record->parameterTypes.size();
+    record->argumentCount = int(m_receiverType == LUA_TTABLE) + int(record->parameterTypes.size());
     record->pushesWithoutAllocating = plain;
     record->deliversPlainly = plain && record->functionRef != LUA_NOREF
         && (m_receiverType == LUA_TTABLE || m_receiverType == LUA_TFUNCTION);
@@ -268,12 +268,12 @@ void LuaConnectionWrapper::pushCall(lua_State *state, LuaEnginePrivate *engine,
         lua_rawgeti(state, -1, LuaValuePrivate::get(m_receiver)->m_ref);
         lua_replace(state, -2);
     }
-    const int *types = record.parameterTypes.constData();
-    for (int i = 0, end = record.parameterTypes.size(); i < end; ++i) {
-        const int type = types[i];
+    void *const *argument = arguments + 1;
+    for (const int type : record.parameterTypes) {
         // The usual argument types go straight from the emission.
-        if (!pushPlainData(state, type, arguments[i + 1]))
-            pushArgument(state, type, arguments[i + 1]);
+        if (!pushPlainData(state, type, *argument))
+            pushArgument(state, type, *argument);
+        ++argument;
     }
 }
 
@@ -346,12 +346,13 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
         return QObject::qt_metacall(call, id, arguments);
     const size_t slot = size_t(id - m_firstSlotId);
     ConnectionRecord *record = slot < m_connections.size() ? m_connections[slot].data() : nullptr;
-    // Most deliveries need none of deliverChecked's tests: a registered wrapper's engine is
-    // there, a record that delivers plainly runs no Lua before its call, and without a budget
-    // there is nothing to charge.
+    // Most deliveries need none of deliverChecked's tests. A wrapper holds records only while its
+    // engine is there: the registry deletes its wrappers before the engine goes, and one that
+    // left the registry early did so with its last record. A record that delivers plainly runs
+    // no Lua before its call, and without a budget there is nothing to charge.
     LuaEnginePrivate *const engine = m_engine;
     lua_State *state = nullptr;
-    if (Q_LIKELY(record && record->deliversPlainly && m_registry) && engine->m_limits.m_instructionLimit <= 0)
+    if (Q_LIKELY(record && record->deliversPlainly) && engine->m_limits.m_instructionLimit <= 0)
         state = engine->currentState();
     if (Q_UNLIKELY(!state)) {
         deliverChecked(slot, record, arguments, __builtin_frame_address(0));

@@ -42,7 +42,7 @@ struct ConnectionRecord
     // The connection's place in the order in which Qt calls a signal's connections.
     quint64 serial = 0;
     // Read at connect time: Qt still delivers a queued emission after its sender is gone.
-    QVector<int> parameterTypes;
+    std::vector<int> parameterTypes;
     // What a delivery pushes after the function: the receiver when it is a table, then the
     // signal's arguments.
     int argumentCount = 0;
@@ -89,7 +89,7 @@ public:
     QHash<QObject *, SenderConnections> m_senderConnections;
     // Null once the wrapper has left the registry (it may then outlive it).
     ConnectionRegistry *m_registry;
-    // The registry's engine, which is there while m_registry is set.
+    // The registry's engine, which is there while m_registry is set and while records are.
     LuaEnginePrivate *const m_engine;
 
 protected:
