@@ -18,21 +18,21 @@ LuaContext *ContextGuard::context() const
 
 void CallContext::recycle()
 {
-    m_d->recycleContext(std::move(m_context));
+    m_d->recycleContext(std::unique_ptr<LuaContext>(m_context));
 }
 
 LuaContext *CallContext::get() const
 {
     if (!m_context)
-        m_context = m_d->acquireContext(m_state);
-    return m_context.get();
+        m_context = m_d->acquireContext(m_state).release();
+    return m_context;
 }
 
 const LuaValue *CallContext::thrownValue() const
 {
     if (!m_context)
         return nullptr;
-    const LuaValue &thrown = LuaContextPrivate::get(m_context.get())->m_thrownValue;
+    const LuaValue &thrown = LuaContextPrivate::get(m_context)->m_thrownValue;
     return !LuaValuePrivate::holdsNothing(thrown) && thrown.isValid() ? &thrown : nullptr;
 }
 

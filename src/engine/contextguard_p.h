@@ -77,7 +77,9 @@ private:
 
     LuaEnginePrivate *m_d;
     lua_State *m_state;
-    mutable std::unique_ptr<LuaContext> m_context;
+    // Owned, and given back to the pool by the destructor. A plain pointer: most calls never
+    // make one, and a smart pointer's own destructor would cost them a call.
+    mutable LuaContext *m_context = nullptr;
 };
 
 } // namespace MirtalunePrivate
