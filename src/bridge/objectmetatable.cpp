@@ -58,18 +58,21 @@ static bool acceptsCandidates(const QObject *target, const MethodCandidates &met
 }
 
 // [-n, +(0|1)] Runs the native function of the record in slot 1: its result, or the value it
-// threw, ends up alone on the stack.
-static ScriptError callFunctionRecord(const CallContext &context, const UserDataRecord *record, int *results)
+// threw, ends up alone on the stack. Its context is its frame's, which the engine's
+// currentContext() gives while it runs.
+static ScriptError callFunctionRecord(const ContextGuard &guard, lua_State *state, const UserDataRecord *record,
+                                      int *results)
 {
+    LuaContext *context = guard.context();
     LuaValue result;
-    callNativeFunction(context.get(), record, &result);
-    lua_settop(context.state(), 0);
-    if (const LuaValue *thrown = context.thrownValue()) {
-        LuaValuePrivate::push(context.get(), *thrown);
+    callNativeFunction(context, record, &result);
+    lua_settop(state, 0);
+    if (const LuaValue *thrown = guard.thrownValue()) {
+        LuaValuePrivate::push(context, *thrown);
         return ScriptError::valueOnTop();
     }
     if (LuaValuePrivate::isValid(result)) {
-        LuaValuePrivate::push(context.get(), result);
+        LuaValuePrivate::push(context, result);
         *results = 1;
     }
     return ScriptError();
@@ -127,7 +130,7 @@ static int objectCall(lua_State *state)
         if (record && record->kind == MethodKind)
             error = callMethodRecord(d, context, record, &results);
         else if (record && record->kind == FunctionKind)
-            error = callFunctionRecord(context, record, &results);
+            error = callFunctionRecord(guard, state, record, &results);
         else
             lua_settop(state, 0);
     }

@@ -16,6 +16,15 @@ LuaContext *ContextGuard::context() const
     return context ? context : m_d->materialiseContext(m_index);
 }
 
+const LuaValue *ContextGuard::thrownValue() const
+{
+    const LuaContext *context = m_d->m_frames.at(m_index).context;
+    if (!context)
+        return nullptr;
+    const LuaValue &thrown = LuaContextPrivate::get(context)->m_thrownValue;
+    return !LuaValuePrivate::holdsNothing(thrown) && thrown.isValid() ? &thrown : nullptr;
+}
+
 void CallContext::recycle()
 {
     m_d->recycleContext(std::unique_ptr<LuaContext>(m_context));
@@ -26,14 +35,6 @@ LuaContext *CallContext::get() const
     if (!m_context)
         m_context = m_d->acquireContext(m_state).release();
     return m_context;
-}
-
-const LuaValue *CallContext::thrownValue() const
-{
-    if (!m_context)
-        return nullptr;
-    const LuaValue &thrown = LuaContextPrivate::get(m_context)->m_thrownValue;
-    return !LuaValuePrivate::holdsNothing(thrown) && thrown.isValid() ? &thrown : nullptr;
 }
 
 } // namespace MirtalunePrivate

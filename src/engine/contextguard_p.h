@@ -38,6 +38,8 @@ public:
 
     // The context this guard pushed, made on first use.
     LuaContext *context() const;
+    // What native code threw through that context; null when nothing could have.
+    const LuaValue *thrownValue() const;
 
 private:
     void recycle();
@@ -66,8 +68,6 @@ public:
     LuaContext *get() const;
     LuaContext *operator->() const { return get(); }
     lua_State *state() const { return m_state; }
-    // What native code threw through the context; null when nothing could have.
-    const LuaValue *thrownValue() const;
 
 private:
     void recycle();

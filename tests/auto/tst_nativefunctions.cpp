@@ -14,6 +14,7 @@ struct Seen
     QList<LuaValue> callResults;
     bool recordFilled = false;
     QString recordText;
+    bool sameContext = false;
 };
 static Seen seen;
 
@@ -101,6 +102,16 @@ static LuaValue throwOtherException(LuaContext *, LuaEngine *)
     throw 7;
 }
 
+// Works through the engine's current context only.
+static LuaValue useCurrentContext(LuaContext *context, LuaEngine *engine)
+{
+    LuaContext *current = engine->currentContext();
+    seen.sameContext = current == context;
+    seen.data = current->data();
+    seen.arguments = QStringList{ describe(current->argument(0)) };
+    return current->throwError(QStringLiteral("through the engine"));
+}
+
 static LuaValue evaluateInside(LuaContext *context, LuaEngine *engine)
 {
     const QList<LuaValue> results = engine->evaluate(context->argument(0).toString(), QStringLiteral("inner"));
@@ -133,6 +144,7 @@ private slots:
     void thrownErrorsReachPcall_data();
     void thrownErrorsReachPcall();
     void uncaughtNativeError();
+    void currentContextIsTheFunctions();
     void evaluateFromNativeFunction();
     void callFromNativeFunction();
 };
@@ -329,6 +341,20 @@ void tst_NativeFunctions::uncaughtNativeError()
     const LuaValue table = engine.newObject();
     QVERIFY(engine.newFunction(throwFirstArgument).call({ table }).isEmpty());
     QVERIFY(engine.uncaughtException().equals(table));
+}
+
+void tst_NativeFunctions::currentContextIsTheFunctions()
+{
+    LuaEngine engine;
+    engine.globalTable().setProperty(QStringLiteral("f"), engine.newFunction(useCurrentContext, LuaValue("d")));
+    const QList<LuaValue> results = engine.evaluate(QStringLiteral("return select(2, pcall(f, 'a'))"));
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+    QVERIFY(seen.sameContext);
+    QCOMPARE(seen.data.toString(), QStringLiteral("d"));
+    QCOMPARE(seen.arguments, QStringList{ "a" });
+    QCOMPARE(results.value(0).toString(), QStringLiteral("through the engine"));
+    // Once the function has returned, the engine's context is its own again.
+    QVERIFY(!engine.currentContext()->data().isValid());
 }
 
 void tst_NativeFunctions::evaluateFromNativeFunction()
