@@ -54,6 +54,7 @@ struct HeldRecord
     QStringList backtrace;
     int lineNumber = 0;
 
+    // Trades places with the engine's error record.
     void swap(LuaEnginePrivate *d)
     {
         exception.swap(d->m_exception);

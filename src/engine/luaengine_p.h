@@ -83,7 +83,7 @@ public:
     // [-(argumentCount + 1), +(0|1)] As above for a signal delivery on the current state, whose
     // results are not wanted: with the message handler already at `handlerIndex`
     // (pushMessageHandler), below the function, and room for one more value; the error value only
-    // is left. The delivery's scope counts the active call.
+    // is left. The delivery's scope counts the active call. Inline, in protectedcall_p.h.
     bool protectedCallAbove(lua_State *state, int handlerIndex, int argumentCount);
     // [-0, +1] The message handler of protected calls, a plain C function that finds its engine
     // through the state; never raises.
