@@ -1,5 +1,6 @@
 #include "luaengine_p.h"
 #include "luacontext_p.h"
+#include "protectedcall_p.h"
 #include "protectedrun_p.h"
 #include "scriptfinaliser_p.h"
 #include "stackguard_p.h"
@@ -317,7 +318,7 @@ bool LuaEngine::hasUncaughtException() const
 {
     // Any error value counts, also one that is no valid value for the host (a script may raise
     // an io file): an empty record is what tells a failed chunk from one without results.
-    return LuaValuePrivate::get(d->m_exception)->m_kind != LuaValuePrivate::Invalid;
+    return hasErrorRecord(d);
 }
 
 LuaValue LuaEngine::uncaughtException() const
