@@ -245,6 +245,42 @@ public:
     QStringList moduleSearchPaths() const;
 
     /*!
+        Returns a new table to pass as the environment of evaluate(), evaluateSource() or
+        evaluateFile(), one per plugin: chunks given different environments share no globals
+        and cannot change each other's libraries or modules.
+
+        Of the \a libraries asked for, the environment gets those the engine opened. The base
+        library gives \c assert, \c error, \c ipairs, \c next, \c pairs, \c pcall, \c print,
+        \c rawequal, \c rawget, \c rawlen, \c rawset, \c select, \c setmetatable, \c tonumber,
+        \c tostring, \c type, \c unpack, \c xpcall and \c _VERSION as the globals hold them
+        (so call setPrintHandler() first), and \c _G, the environment itself; never \c load,
+        \c loadstring, \c dofile, \c loadfile, \c getmetatable or \c collectgarbage. Every other
+        library comes as a copy of its table of its own. PackageLibrary selects nothing; IoLibrary,
+        OsLibrary and DebugLibrary give the real files, process and debug functions, which reach
+        beyond any environment. No flags give an environment with \c require alone.
+
+        Every environment has its own \c require and its own table of loaded modules, which
+        starts with its library copies: \c require('string') gives the environment's copy, the
+        name of a library it was not given is searched as any module, and \c "" and \c "_G" name
+        no module. Modules are looked for on the patterns of setModuleSearchPaths() only (as they
+        are at the call; \c package.preload, \c package.path and native modules are never
+        searched), run with the environment as their globals and are loaded once per
+        environment. Do not put the engine's own \c require into an environment.
+
+        Strings' methods (\c s:upper()) still reach the engine's string library through the
+        metatable that all strings share. Returns an invalid value when the engine has no memory
+        left.
+
+        \code
+        LuaValue env = engine.newEnvironment();
+        env.setProperty("app", engine.newQObject(&application));
+        engine.evaluateFile("plugins/clock.lua", env);
+        \endcode
+    */
+    LuaValue newEnvironment(StandardLibraries libraries = StandardLibraries(BaseLibrary) | StringLibrary
+                                | TableLibrary | MathLibrary | CoroutineLibrary | Bit32Library);
+
+    /*!
         Returns a text of \a value for people: what Lua's \c tostring gives (honouring
         \c __tostring), and for a table without \c __tostring its fields as well,
         "table: 0x... {code = 1}". An invalid value, a value of another engine and an error

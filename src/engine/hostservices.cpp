@@ -101,12 +101,6 @@ static int scriptPrint(lua_State *state)
     return lua_error(state);
 }
 
-// [-0, +1] The table of loaded modules that luaL_requiref and require share.
-static void pushLoadedTable(lua_State *state)
-{
-    luaL_getsubtable(state, LUA_REGISTRYINDEX, "_LOADED");
-}
-
 // [-0, +0] Whether the loaded table at -1 holds a module of that name. May raise out of memory.
 static bool hasModule(lua_State *state, const char *name)
 {
@@ -116,16 +110,22 @@ static bool hasModule(lua_State *state, const char *name)
     return found;
 }
 
-void installPrint(lua_State *state)
+bool hasBaseLibrary(lua_State *state)
 {
     StackGuard guard(state);
-    pushLoadedTable(state);
+    luaL_getsubtable(state, LUA_REGISTRYINDEX, "_LOADED");
     // The base library registers as "_G" through luaL_openlibs and under the empty name when
     // opened on its own.
-    const bool hasBase = hasModule(state, "_G") || hasModule(state, "");
+    const bool found = hasModule(state, "_G") || hasModule(state, "");
     lua_pop(state, 1);
-    if (!hasBase)
+    return found;
+}
+
+void installPrint(lua_State *state)
+{
+    if (!hasBaseLibrary(state))
         return;
+    StackGuard guard(state);
     lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
     lua_pushliteral(state, "print");
     lua_pushcfunction(state, scriptPrint);

@@ -41,6 +41,9 @@ public:
     bool m_modulesInstalled = false;
 };
 
+// [-0, +0] Whether the engine opened the base library. May raise out of memory.
+bool hasBaseLibrary(lua_State *state);
+
 // [-0, +0] Replaces the base library's print with one that writes through the services; does
 // nothing when the base library is not open. May raise out of memory.
 void installPrint(lua_State *state);

@@ -83,33 +83,95 @@ static int hostPathSearcher(lua_State *state)
     return searchPaths(state, luaL_checkstring(state, 1));
 }
 
+// [-2, +1] Calls the loader and file name at the top with the module name at `nameIndex`, as
+// Lua's require does. Raises what the loader raises.
+static void runLoader(lua_State *state, int nameIndex)
+{
+    lua_pushvalue(state, nameIndex);
+    lua_insert(state, -2);
+    lua_call(state, 2, 1);
+}
+
+// [-1, +1] Records the module at the top under `name` in the loaded table at `loaded` and pushes
+// what require answers: the module, or true for a module that gave nothing. May raise out of
+// memory.
+static void recordModule(lua_State *state, const char *name, int loaded)
+{
+    if (lua_isnil(state, -1))
+        lua_pop(state, 1);
+    else
+        lua_setfield(state, loaded, name);
+    lua_getfield(state, loaded, name);
+    if (lua_isnil(state, -1)) {
+        lua_pop(state, 1);
+        lua_pushboolean(state, 1);
+        lua_pushvalue(state, -1);
+        lua_setfield(state, loaded, name);
+    }
+}
+
+// [-0, +0] Whether `name` is one under which the base library registers the globals: "_G"
+// through luaL_openlibs, "" when opened on its own. Never raises.
+static bool isGlobalsName(const char *name)
+{
+    return !*name || qstrcmp(name, "_G") == 0;
+}
+
 // [-1, +1] require for an engine without the package library: the host's paths are its only
-// searcher, and it shares the loaded table with the libraries that were opened. Raises for a
-// module not found and whatever its loader raises.
+// searcher, and it shares the loaded table with the libraries that were opened. The globals are
+// no module: their names are searched as any other and never answered from that table, nor
+// recorded in it. Raises for a module not found and whatever its loader raises.
 static int hostRequire(lua_State *state)
 {
     const char *name = luaL_checkstring(state, 1);
     lua_settop(state, 1);
     luaL_getsubtable(state, LUA_REGISTRYINDEX, "_LOADED"); // 2
-    lua_getfield(state, 2, name);
+    const bool globalsName = isGlobalsName(name);
+    if (!globalsName) {
+        lua_getfield(state, 2, name);
+        if (lua_toboolean(state, -1))
+            return 1;
+        lua_pop(state, 1);
+    }
+    if (searchPaths(state, name) == 1)
+        return luaL_error(state, "module '%s' not found:%s", name, lua_tostring(state, -1));
+    runLoader(state, 1);
+    if (!globalsName)
+        recordModule(state, name, 2);
+    return 1;
+}
+
+// [-1, +1] The require of an environment (upvalue 2), with its own table of loaded modules
+// (upvalue 3): it answers from that table, else searches the host's paths and runs the module it
+// finds in the environment, so each environment has its own instance of every module. Raises
+// for a module not found and whatever its loader raises.
+static int environmentRequire(lua_State *state)
+{
+    const char *name = luaL_checkstring(state, 1);
+    lua_settop(state, 1);
+    lua_getfield(state, lua_upvalueindex(3), name);
     if (lua_toboolean(state, -1))
         return 1;
     lua_pop(state, 1);
     if (searchPaths(state, name) == 1)
         return luaL_error(state, "module '%s' not found:%s", name, lua_tostring(state, -1));
-    // loader, file name: the loader gets the module name and the file, as Lua's require gives.
-    lua_pushvalue(state, 1);
-    lua_insert(state, -2);
-    lua_call(state, 2, 1);
-    if (!lua_isnil(state, -1))
-        lua_setfield(state, 2, name);
-    lua_getfield(state, 2, name);
-    if (lua_isnil(state, -1)) {
-        lua_pushboolean(state, 1);
-        lua_pushvalue(state, -1);
-        lua_setfield(state, 2, name);
-    }
+    // A text chunk's first and only upvalue is its _ENV.
+    lua_pushvalue(state, lua_upvalueindex(2));
+    if (!lua_setupvalue(state, -3, 1))
+        lua_pop(state, 1);
+    runLoader(state, 1);
+    recordModule(state, name, lua_upvalueindex(3));
     return 1;
+}
+
+void pushEnvironmentRequire(lua_State *state, LuaEngine *engine, int environment, int loaded)
+{
+    environment = lua_absindex(state, environment);
+    loaded = lua_absindex(state, loaded);
+    lua_pushlightuserdata(state, engine);
+    lua_pushvalue(state, environment);
+    lua_pushvalue(state, loaded);
+    lua_pushcclosure(state, environmentRequire, 3);
 }
 
 // [-0, +0] Puts the searcher of the host's paths into package.searchers, right after the preload

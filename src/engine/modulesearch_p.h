@@ -9,6 +9,10 @@
 #include <QtCore/qbytearray.h>
 #include <QtCore/qstring.h>
 
+#include <lua.hpp>
+
+class LuaEngine;
+
 namespace MirtalunePrivate {
 
 // Reads a script file, from disk or from Qt's resources, as Lua source bytes: on success
@@ -18,6 +22,11 @@ namespace MirtalunePrivate {
 // as a readable file at all. Touches no Lua state.
 bool readScriptFile(const QString &fileName, QByteArray *source, int *start, QString *error,
                     bool *opened = nullptr);
+
+// [-0, +1] Pushes the require of the environment at `environment`, whose loaded modules are the
+// table at `loaded`: it searches the host's paths only, as they are when it is called, and runs
+// each module it finds in that environment. May raise out of memory.
+void pushEnvironmentRequire(lua_State *state, LuaEngine *engine, int environment, int loaded);
 
 } // namespace MirtalunePrivate
 

@@ -70,6 +70,14 @@ private slots:
     void environmentErrors_data();
     void environmentErrors();
     void restrictedLibraryRecipe();
+    void environmentRequire_data();
+    void environmentRequire();
+    void environmentsShareNoLibraryOrModule_data();
+    void environmentsShareNoLibraryOrModule();
+    void environmentRequireFollowsSearchPaths();
+    void environmentUnderMemoryCap();
+    void engineRequireGivesNoGlobals_data();
+    void engineRequireGivesNoGlobals();
 
     void printHandlerReceivesLines_data();
     void printHandlerReceivesLines();
@@ -238,44 +246,202 @@ void tst_HostFeatures::environmentErrors()
     QVERIFY(engine.globalTable().property(QStringLiteral("ran")).isNull());
 }
 
-// The plugin host of the README: an engine without io, os, debug and package, and a fresh
-// environment per plugin with the safe part of the libraries, copied.
+// The first result of `script` run in `environment` as text, or "error: " and the error value.
+static QString textIn(LuaEngine &engine, const QString &script, const LuaValue &environment)
+{
+    const QList<LuaValue> results = engine.evaluate(script, QStringLiteral("=p"), environment);
+    if (engine.hasUncaughtException())
+        return QStringLiteral("error: ") + engine.uncaughtException().toString();
+    if (results.isEmpty())
+        return QStringLiteral("<none>");
+    return results.first().isNull() ? QStringLiteral("nil") : results.first().toString();
+}
+
+static const LuaEngine::StandardLibraries PluginLibraries = LuaEngine::BaseLibrary | LuaEngine::StringLibrary
+    | LuaEngine::TableLibrary | LuaEngine::MathLibrary | LuaEngine::CoroutineLibrary | LuaEngine::Bit32Library;
+
+// The plugin host of the guide: an engine without io, os, debug and package, and an environment
+// of its own per plugin.
 void tst_HostFeatures::restrictedLibraryRecipe()
 {
-    LuaEngine engine(LuaEngine::BaseLibrary | LuaEngine::StringLibrary | LuaEngine::TableLibrary
-                     | LuaEngine::MathLibrary | LuaEngine::CoroutineLibrary | LuaEngine::Bit32Library);
+    LuaEngine engine(PluginLibraries);
     engine.setModuleSearchPaths({ QStringLiteral(":/hostfeatures/modules/?.lua") });
-    const LuaValue newSandbox = engine.evaluate(QStringLiteral(R"(
-        local names = { "assert", "error", "ipairs", "next", "pairs", "pcall", "print", "rawequal",
-                        "rawget", "rawlen", "rawset", "require", "select", "setmetatable",
-                        "tonumber", "tostring", "type", "unpack", "xpcall" }
-        local libraries = { "string", "table", "math", "coroutine", "bit32" }
-        return function()
-            local env = {}
-            for _, name in ipairs(names) do env[name] = _G[name] end
-            for _, name in ipairs(libraries) do
-                local copy = {}
-                for key, value in pairs(_G[name]) do copy[key] = value end
-                env[name] = copy
-            end
-            return env
-        end
-    )")).value(0);
-    QVERIFY(newSandbox.isCallable());
-    const LuaValue first = newSandbox.call().value(0);
-    const LuaValue second = newSandbox.call().value(0);
+    const LuaValue first = engine.newEnvironment();
+    const LuaValue second = engine.newEnvironment();
+    QVERIFY(first.isTable());
     const QList<LuaValue> results = engine.evaluate(QStringLiteral(
         "string.upper = nil "
-        "return type(io), type(os), type(load), type(dofile), type(getmetatable), require('greeting').text"),
+        "return type(io), type(os), type(load), type(dofile), type(getmetatable), type(collectgarbage), "
+        "type(package), require('greeting').text, tostring(_G == _ENV), bit32.band(6, 3), "
+        "select('#', coroutine.running())"),
         QStringLiteral("=untrusted"), first);
     QStringList texts;
     for (const LuaValue &value : results)
         texts << value.toString();
-    QCOMPARE(texts, (QStringList{ "nil", "nil", "nil", "nil", "nil", "from resources" }));
+    QCOMPARE(texts, (QStringList{ "nil", "nil", "nil", "nil", "nil", "nil", "nil", "from resources", "true", "2", "2" }));
     // The other sandbox and the host keep their string library.
-    QCOMPARE(firstResult(engine, engine.evaluate(QStringLiteral("return string.upper('a')"), QStringLiteral("=p"), second)),
-             QStringLiteral("A"));
-    QCOMPARE(firstResult(engine, engine.evaluate(QStringLiteral("return string.upper('b')"))), QStringLiteral("B"));
+    QCOMPARE(textIn(engine, QStringLiteral("return string.upper('a')"), second), QStringLiteral("A"));
+    QCOMPARE(evalText(engine, QStringLiteral("return string.upper('b')")), QStringLiteral("B"));
+}
+
+void tst_HostFeatures::environmentRequire_data()
+{
+    QTest::addColumn<LuaEngine::StandardLibraries>("engineLibraries");
+    QTest::addColumn<LuaEngine::StandardLibraries>("libraries");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected"); // a prefix
+    QTest::addColumn<QString>("contained");
+
+    const LuaEngine::StandardLibraries all;
+    const struct {
+        const char *name;
+        LuaEngine::StandardLibraries libraries;
+    } engines[] = {
+        { "package library", all },
+        { "no package library", PluginLibraries },
+    };
+    for (const auto &engine : engines) {
+        const auto row = [&](const char *name, LuaEngine::StandardLibraries libraries) -> QTestData & {
+            QTestData &data = QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(engine.name),
+                                                                                    QLatin1String(name))));
+            data << engine.libraries << libraries;
+            return data;
+        };
+        row("globals by the empty name", PluginLibraries)
+            << "return rawget(require(''), 'secret')" << "error: p:1: module '' not found:" << "";
+        row("globals by _G", PluginLibraries)
+            << "return rawget(require('_G'), 'secret')" << "error: p:1: module '_G' not found:" << "";
+        row("own copy of a library", PluginLibraries)
+            << "return tostring(require('string') == string and string.rep ~= nil)" << "true" << "";
+        row("library not given", LuaEngine::BaseLibrary)
+            << "return tostring(string) .. ' ' .. select(2, pcall(require, 'string'))"
+            << "nil module 'string' not found:" << "\n\tno file ':/hostfeatures/modules/string.lua'";
+        if (engine.libraries)
+            row("library the engine did not open", PluginLibraries | LuaEngine::IoLibrary)
+                << "return tostring(io) .. ' ' .. select(2, pcall(require, 'io'))" << "nil module 'io' not found:" << "";
+        row("package library never given", LuaEngine::BaseLibrary | LuaEngine::PackageLibrary)
+            << "return tostring(package) .. ' ' .. select(2, pcall(require, 'package'))"
+            << "nil module 'package' not found:" << "";
+        row("no base library", LuaEngine::StringLibrary)
+            << "return (print or pairs or _G or string.upper)('x')" << "X" << "";
+        row("no libraries", LuaEngine::StandardLibraries())
+            << "return string == nil and _G == nil and require ~= nil and 'require alone'" << "require alone" << "";
+        row("module runs in the environment, once", PluginLibraries)
+            << "require('greeting') require('greeting') return loads" << "1" << "";
+        row("module that raises while loading", PluginLibraries)
+            << "local ok, e = pcall(require, 'broken') return e"
+            << ":/hostfeatures/modules/broken.lua:2: broken on purpose" << "";
+        row("module that does not compile", PluginLibraries)
+            << "local ok, e = pcall(require, 'unfinished') return e"
+            << "error loading module 'unfinished' from file ':/hostfeatures/modules/unfinished.lua':" << "";
+        row("module that requires itself", PluginLibraries)
+            << "local ok, e = pcall(require, 'recursive') return tostring(ok) .. ' ' .. e" << "false " << "too many C levels";
+        row("module giving nothing", PluginLibraries)
+            << "return tostring(require('nested.empty')) .. tostring(require('nested.empty'))" << "truetrue" << "";
+        row("name that is no string", PluginLibraries)
+            << "local ok, e = pcall(require, {}) return e" << "bad argument #1 to '?' (string expected" << "";
+    }
+}
+
+// What a sandbox's require reaches: the host's paths and its own libraries, never the globals.
+void tst_HostFeatures::environmentRequire()
+{
+    QFETCH(LuaEngine::StandardLibraries, engineLibraries);
+    QFETCH(LuaEngine::StandardLibraries, libraries);
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    QFETCH(QString, contained);
+    LuaEngine engine(engineLibraries);
+    engine.setModuleSearchPaths({ QStringLiteral(":/hostfeatures/modules/?.lua") });
+    engine.globalTable().setProperty(QStringLiteral("secret"), LuaValue("host secret"));
+    const LuaValue environment = engine.newEnvironment(libraries);
+    QVERIFY(environment.isTable());
+    const QString result = textIn(engine, script, environment);
+    QVERIFY2(result.startsWith(expected), qPrintable(result));
+    QVERIFY2(result.contains(contained), qPrintable(result));
+    QVERIFY(engine.globalTable().property(QStringLiteral("loads")).isNull());
+}
+
+void tst_HostFeatures::environmentsShareNoLibraryOrModule_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("check");
+    QTest::addColumn<QString>("expected");
+
+    const QString hijack = QStringLiteral(" = function() return 'hijacked' end");
+    QTest::newRow("library through require") << "require('string').rep" + hijack << "('ab'):rep(2)" << "abab";
+    QTest::newRow("library function") << "string.rep" + hijack << "string.rep('ab', 2)" << "abab";
+    QTest::newRow("library through _G") << "_G.table.concat" + hijack << "table.concat({ 'a', 'b' })" << "ab";
+    QTest::newRow("helper module") << "require('greeting').text = 'hijacked'" << "require('greeting').text"
+                                   << "from resources";
+    QTest::newRow("base function through _G") << "_G.tostring" + hijack << "tostring(1)" << "1";
+    QTest::newRow("library function removed") << "string.rep = nil" << "('ab'):rep(2)" << "abab";
+}
+
+// What one plugin changes of its libraries or modules, no other plugin and not the host sees.
+void tst_HostFeatures::environmentsShareNoLibraryOrModule()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, check);
+    QFETCH(QString, expected);
+    LuaEngine engine(PluginLibraries);
+    engine.setModuleSearchPaths({ QStringLiteral(":/hostfeatures/modules/?.lua") });
+    const LuaValue first = engine.newEnvironment();
+    const LuaValue second = engine.newEnvironment();
+    // The second has loaded its module before the first changes its own.
+    QCOMPARE(textIn(engine, QStringLiteral("require('greeting') return 1"), second), QStringLiteral("1"));
+    QCOMPARE(textIn(engine, change + QStringLiteral(" return 1"), first), QStringLiteral("1"));
+    QCOMPARE(textIn(engine, QStringLiteral("return ") + check, second), expected);
+    QCOMPARE(textIn(engine, QStringLiteral("return ") + check, engine.newEnvironment()), expected);
+    QCOMPARE(evalText(engine, QStringLiteral("return require('string') == string and ") + check), expected);
+}
+
+void tst_HostFeatures::environmentRequireFollowsSearchPaths()
+{
+    LuaEngine engine(PluginLibraries);
+    const LuaValue environment = engine.newEnvironment();
+    // Without search paths only the environment's own libraries are found.
+    QCOMPARE(textIn(engine, QStringLiteral("return select(2, pcall(require, 'greeting'))"), environment),
+             QStringLiteral("module 'greeting' not found:"));
+    QCOMPARE(textIn(engine, QStringLiteral("return require('table') == table"), environment), QStringLiteral("true"));
+    engine.setModuleSearchPaths({ QStringLiteral(":/hostfeatures/modules/?.lua") });
+    QCOMPARE(textIn(engine, QStringLiteral("return require('greeting').text"), environment),
+             QStringLiteral("from resources"));
+}
+
+void tst_HostFeatures::environmentUnderMemoryCap()
+{
+    LuaEngine engine(PluginLibraries);
+    engine.collectGarbage();
+    engine.setMemoryLimit(engine.memoryUsage() + 256);
+    QVERIFY(!engine.newEnvironment().isValid());
+    engine.setMemoryLimit(0);
+    const LuaValue environment = engine.newEnvironment();
+    QCOMPARE(textIn(engine, QStringLiteral("return string.rep('a', 2)"), environment), QStringLiteral("aa"));
+}
+
+void tst_HostFeatures::engineRequireGivesNoGlobals_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("empty name") << "";
+    QTest::newRow("_G") << "_G";
+}
+
+// The engine's own require (no package library) answers no module with the globals, so a sandbox
+// that was handed it by an older recipe does not reach them through it.
+void tst_HostFeatures::engineRequireGivesNoGlobals()
+{
+    QFETCH(QString, name);
+    LuaEngine engine(PluginLibraries);
+    engine.setModuleSearchPaths({ QStringLiteral(":/hostfeatures/modules/?.lua") });
+    engine.globalTable().setProperty(QStringLiteral("secret"), LuaValue("host secret"));
+    LuaValue sandbox = engine.newObject();
+    sandbox.setProperty(QStringLiteral("require"), engine.globalTable().property(QStringLiteral("require")));
+    sandbox.setProperty(QStringLiteral("name"), LuaValue(name));
+    const QString result = textIn(engine, QStringLiteral("return rawget(require(name), 'secret')"), sandbox);
+    QCOMPARE(result, QStringLiteral("error: p:1: module '%1' not found:\n\tno file ':/hostfeatures/modules/%1.lua'").arg(name));
+    // The libraries are still found where the engine registered them.
+    QCOMPARE(evalText(engine, QStringLiteral("return require('string') == string")), QStringLiteral("true"));
 }
 
 void tst_HostFeatures::printHandlerReceivesLines_data()

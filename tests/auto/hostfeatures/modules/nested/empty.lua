@@ -1,0 +1,2 @@
+-- gives nothing
+local unused = 1

@@ -1,0 +1,2 @@
+-- requires itself while it loads: nothing guards the loop but Lua's own limit
+return require('recursive')
