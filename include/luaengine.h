@@ -237,8 +237,10 @@ public:
         are searched right after \c package.preload, before \c package.path and the native
         searchers; without it they give the engine a \c require of its own that searches them
         alone. Modules are read as evaluateFile() reads files, source text only, and run in the
-        engine's globals. A module that raises while it loads raises out of \c require; one that
-        does not compile raises "error loading module ...".
+        engine's globals; the \c require of an environment made by newEnvironment() searches
+        these patterns only and runs its modules in that environment. A module that raises while
+        it loads raises out of \c require; one that does not compile raises
+        "error loading module ...".
     */
     void setModuleSearchPaths(const QStringList &patterns);
     //! Returns the patterns set with setModuleSearchPaths(); empty until then.
@@ -249,7 +251,8 @@ public:
         evaluateFile(), one per plugin: chunks given different environments share no globals
         and cannot change each other's libraries or modules.
 
-        Of the \a libraries asked for, the environment gets those the engine opened. The base
+        Of the \a libraries asked for (by default those of a plugin host: base, string, table,
+        math, coroutine and bit32), the environment gets those the engine opened. The base
         library gives \c assert, \c error, \c ipairs, \c next, \c pairs, \c pcall, \c print,
         \c rawequal, \c rawget, \c rawlen, \c rawset, \c select, \c setmetatable, \c tonumber,
         \c tostring, \c type, \c unpack, \c xpcall and \c _VERSION as the globals hold them

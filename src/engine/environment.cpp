@@ -55,7 +55,6 @@ static void pushShallowCopy(lua_State *state, int index)
 // whose loaded table starts with those copies. May raise out of memory.
 static void pushEnvironment(lua_State *state, LuaEngine *engine, LuaEngine::StandardLibraries libraries)
 {
-    luaL_checkstack(state, 8, nullptr);
     lua_createtable(state, 0, 32);
     const int environment = lua_gettop(state);
     lua_createtable(state, 0, 8);
