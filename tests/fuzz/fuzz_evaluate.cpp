@@ -1,5 +1,6 @@
 // libFuzzer target: every input is one chunk, run in a fresh engine with all libraries but
-// io, os and package, beside a published fixture, then collected and torn down.
+// io, os and package, beside a published fixture and the modules of tests/fuzz/modules, then
+// collected and torn down.
 
 #include "fuzzfixture.h"
 
@@ -37,6 +38,15 @@ LuaValue make(LuaContext *context, LuaEngine *engine)
     return engine->newQObject(object, LuaEngine::ValueOwnership(ownership));
 }
 
+// sandbox(libraries): a new environment; without an argument, the default libraries. Scripts
+// run code in it with load(source, name, 't', env).
+LuaValue sandbox(LuaContext *context, LuaEngine *engine)
+{
+    if (!context->argument(0).isValid())
+        return engine->newEnvironment();
+    return engine->newEnvironment(LuaEngine::StandardLibraries(QFlag(context->argument(0).toInteger())));
+}
+
 // Ends the engine the one way allowed from inside a call into it: the deletion waits until
 // the last call has returned.
 LuaValue dropEngine(LuaContext *, LuaEngine *engine)
@@ -69,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QPointer<LuaEngine> engine = new LuaEngine(libraries);
     engine->setInstructionLimit(InstructionBudget);
     engine->setMemoryLimit(engine->memoryUsage() + MemoryBudget);
+    engine->setModuleSearchPaths({ QStringLiteral(MIRTALUNE_FUZZ_MODULES) });
 
     LuaValue globals = engine->globalTable();
     globals.setProperty(QStringLiteral("host"), engine->newQObject(fixture));
@@ -80,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     globals.setProperty(QStringLiteral("emit"), engine->newFunction(emitFromHost, engine->newQObject(fixture)));
     globals.setProperty(QStringLiteral("make"), engine->newFunction(make, engine->newQObject(fixture)));
     globals.setProperty(QStringLiteral("dropEngine"), engine->newFunction(dropEngine));
+    globals.setProperty(QStringLiteral("sandbox"), engine->newFunction(sandbox));
     globals.setProperty(QStringLiteral("blob"), engine->newVariant(QVariant(QStringList{ QStringLiteral("a") })));
     globals = LuaValue();
 

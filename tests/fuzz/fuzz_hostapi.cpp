@@ -23,6 +23,7 @@
 //   h O        new host object O                    D O K       delete host object O
 //   E O K B    host object O emits                  L K         set a limit
 //   !  B       interrupt or not                     X           destroy the engine
+//   y S F G    newEnvironment with flags F, G       Y C S E     evaluate chunk C in slot E
 
 #include "fuzzfixture.h"
 
@@ -92,6 +93,12 @@ const char *const Chunks[] = {
     "return setmetatable({}, { __gc = function(o) saved = o h.fired:connect(o, function() end) end })",
     "h.count = a h.name = b return h.count, h.name",
     "return h.fired:connect(function() error('handler') end)",
+    "return require('fuzzmodule'), require(''), require('_G'), require('string')",
+    "require('string').rep = a require('fuzzmodule').twice = b return ('x'):rep(2)",
+    "return require('fuzzloop')",
+    "return h:nest(300), h:nest(150)",
+    "local t = { a, a, a } t.t = t return h:takeMap(t), h:takeList({ a, a, b, b })",
+    "return h:takeMap({ [1] = a, ['1'] = b }), h:setModeTo(2^32 + 2), h:add(2^32 + 1)",
 };
 const int ChunkCount = int(sizeof(Chunks) / sizeof(Chunks[0]));
 
@@ -288,7 +295,7 @@ void runEventLoop()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-const char OperationLetters[] = "nsbztgqvfcmwxpPidCV=kGeUrRhDEL!X";
+const char OperationLetters[] = "nsbztgqvfcmwxpPidCV=kGeUrRhDEL!XyY";
 const int OperationCount = int(sizeof(OperationLetters)) - 1;
 
 void run(Reader &in, int operation)
@@ -506,6 +513,21 @@ void run(Reader &in, int operation)
         break;
     }
     case 'X': delete engine; break;
+    case 'y': {
+        LuaValue &target = slot();
+        const int flags = in.operand(256) | in.operand(4) << 8;
+        if (engine)
+            target = engine->newEnvironment(LuaEngine::StandardLibraries(QFlag(flags)));
+        break;
+    }
+    case 'Y': {
+        const char *chunk = Chunks[in.operand(ChunkCount)];
+        const int first = in.operand(SlotCount);
+        const LuaValue environment = slot();
+        if (engine)
+            placeResults(engine->evaluate(QString::fromUtf8(chunk), QStringLiteral("=sandbox"), environment), first);
+        break;
+    }
     }
     // Seeds should do what they say; this shows each operation and the errors it left.
     static const bool verbose = qEnvironmentVariableIsSet("MIRTALUNE_FUZZ_VERBOSE");
@@ -535,6 +557,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                      | LuaEngine::MathLibrary | LuaEngine::CoroutineLibrary);
         state.engine->setInstructionLimit(InstructionBudget);
         state.engine->setMemoryLimit(state.engine->memoryUsage() + MemoryBudget);
+        state.engine->setModuleSearchPaths({ QStringLiteral(MIRTALUNE_FUZZ_MODULES) });
         for (QPointer<FuzzFixture> &host : state.hosts)
             host = newHostObject();
         state.engine->globalTable().setProperty(QStringLiteral("h"), state.engine->newQObject(state.hosts[0]));
