@@ -269,8 +269,9 @@ int main(int argc, char *argv[])
         QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption timeoutOption(
         QStringLiteral("timeout"),
-        QStringLiteral("Interrupts the scripts after <ms> milliseconds, from a timer thread, and ends "
-                       "the process with status 1 if they have not stopped a second later."),
+        QStringLiteral("Interrupts the scripts after <ms> milliseconds (at most 2147483647), from a "
+                       "timer thread, and ends the process with status 1 if they have not stopped a "
+                       "second later."),
         QStringLiteral("ms"));
     const QCommandLineOption instructionsOption(
         QStringLiteral("max-instructions"),
