@@ -119,14 +119,28 @@ bool checkReadable(const QString &path, QString *error)
     return false;
 }
 
-QByteArray readStandardInput()
+// Standard input is held whole, as evaluateSource() takes it, and Qt 5's QByteArray holds less
+// than 2 GB.
+const qint64 MaxStandardInput = qint64(2047) << 20;
+
+// Reads standard input to its end. False, with `error`, when it fails to read or is longer
+// than MaxStandardInput: a chunk that is not all of it must not run.
+bool readStandardInput(QByteArray *bytes, QString *error)
 {
-    QByteArray bytes;
     char buffer[4096];
     size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
-        bytes.append(buffer, int(count));
-    return bytes;
+    while ((count = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+        if (bytes->size() > MaxStandardInput - qint64(count)) {
+            *error = QStringLiteral("cannot read standard input: longer than %1 bytes").arg(MaxStandardInput);
+            return false;
+        }
+        bytes->append(buffer, int(count));
+    }
+    if (std::ferror(stdin)) {
+        *error = QStringLiteral("cannot read standard input: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return true;
 }
 
 // A backtrace entry of the engine ("name at source:line.") as Lua's own tracebacks read:
@@ -394,9 +408,17 @@ int main(int argc, char *argv[])
         case Chunk::File:
             results = engine.evaluateFile(chunk.text);
             break;
-        case Chunk::StandardInput:
-            results = engine.evaluateSource(readStandardInput(), QStringLiteral("=stdin"));
+        case Chunk::StandardInput: {
+            QByteArray source;
+            QString error;
+            if (!readStandardInput(&source, &error)) {
+                std::fflush(stdout);
+                writeLine(stderr, QStringLiteral("error: ") + error);
+                return ScriptFailed;
+            }
+            results = engine.evaluateSource(source, QStringLiteral("=stdin"));
             break;
+        }
         }
         if (engine.hasUncaughtException()) {
             reportUncaughtError(engine);

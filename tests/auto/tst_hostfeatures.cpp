@@ -101,8 +101,8 @@ private slots:
 
     void runner_data();
     void runner();
-    void runnerReadsNamedPipes_data();
-    void runnerReadsNamedPipes();
+    void runnerReadsPipesAndDevices_data();
+    void runnerReadsPipesAndDevices();
 
 private:
     QString file(const QString &name, const QByteArray &contents);
@@ -750,27 +750,31 @@ void tst_HostFeatures::runner()
 #endif
 }
 
-void tst_HostFeatures::runnerReadsNamedPipes_data()
+void tst_HostFeatures::runnerReadsPipesAndDevices_data()
 {
-    QTest::addColumn<QString>("writer");        // a shell command that writes to {pipe}
-    QTest::addColumn<QStringList>("arguments"); // {pipe} is the pipe
+    QTest::addColumn<QString>("writer");        // a shell command that writes to {pipe}, if any
+    QTest::addColumn<QStringList>("arguments"); // {pipe} is a named pipe
+    QTest::addColumn<QString>("input");         // the file of standard input; {dir} is the pipe's folder
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("output");
     QTest::addColumn<QString>("error");         // contained in standard error
 
-    QTest::newRow("script") << "echo 'print(42)' > '{pipe}'" << QStringList{ "{pipe}" } << 0 << "42\n" << "";
+    QTest::newRow("script") << "echo 'print(42)' > '{pipe}'" << QStringList{ "{pipe}" } << "" << 0 << "42\n" << "";
     // Lua's lexer passes blanks without end and without allocating: only interruption stops it.
-    QTest::newRow("endless blanks") << "yes ' ' > '{pipe}'" << QStringList{ "--timeout", "200", "{pipe}" } << 1
-                                    << "" << "error: Interrupted.\n";
+    QTest::newRow("endless blanks") << "yes ' ' > '{pipe}'" << QStringList{ "--timeout", "200", "{pipe}" } << ""
+                                    << 1 << "" << "error: Interrupted.\n";
+    QTest::newRow("standard input that fails to read")
+        << "" << QStringList{ "-" } << "{dir}" << 1 << "" << "error: cannot read standard input: Is a directory\n";
 }
 
-void tst_HostFeatures::runnerReadsNamedPipes()
+void tst_HostFeatures::runnerReadsPipesAndDevices()
 {
 #if !defined(MIRTALUNE_RUN_PATH) || !defined(Q_OS_UNIX)
     QSKIP("mirtalune-run is not built, or there are no named pipes");
 #else
     QFETCH(QString, writer);
     QFETCH(QStringList, arguments);
+    QFETCH(QString, input);
     QFETCH(int, exitCode);
     QFETCH(QString, output);
     QFETCH(QString, error);
@@ -779,11 +783,14 @@ void tst_HostFeatures::runnerReadsNamedPipes()
     const QString pipe = dir.filePath(QStringLiteral("pipe.lua"));
     QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     QProcess writing;
-    writing.start(QStringLiteral("sh"), { QStringLiteral("-c"), writer.replace(QLatin1String("{pipe}"), pipe) });
-    QVERIFY(writing.waitForStarted());
+    if (!writer.isEmpty()) {
+        writing.start(QStringLiteral("sh"), { QStringLiteral("-c"), writer.replace(QLatin1String("{pipe}"), pipe) });
+        QVERIFY(writing.waitForStarted());
+    }
     for (QString &argument : arguments)
         argument.replace(QLatin1String("{pipe}"), pipe);
     QProcess runner;
+    runner.setStandardInputFile(input.isEmpty() ? QProcess::nullDevice() : input.replace(QLatin1String("{dir}"), dir.path()));
     runner.start(QStringLiteral(MIRTALUNE_RUN_PATH), arguments);
     QVERIFY(runner.waitForStarted());
     QVERIFY(runner.waitForFinished(20000));
@@ -791,7 +798,7 @@ void tst_HostFeatures::runnerReadsNamedPipes()
     QCOMPARE(QString::fromUtf8(runner.readAllStandardOutput()), output);
     QVERIFY2(standardError.contains(error), qPrintable(standardError));
     QCOMPARE(runner.exitCode(), exitCode);
-    QVERIFY(writing.waitForFinished(20000));
+    QVERIFY(writer.isEmpty() || writing.waitForFinished(20000));
 #endif
 }
 
