@@ -5,6 +5,7 @@
 #include <QtCore/qcommandlineparser.h>
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qdebug.h>
+#include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
 #include <QtCore/qtimer.h>
 
@@ -14,8 +15,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -26,6 +29,8 @@ enum ExitStatus { Success = 0, ScriptFailed = 1, UsageError = 2 };
 // How long the runner waits, once --timeout has interrupted the engine, for the script to
 // stop before it ends the process: a script blocked outside Lua never sees the interruption.
 const int TimeoutGraceMilliseconds = 1000;
+// The longest --timeout, as for --run-for: the watchdog's deadline must stay within its clock.
+const qint64 MaxTimeoutMilliseconds = 2147483647;
 
 struct Chunk
 {
@@ -99,26 +104,43 @@ bool parseLibraries(const QString &list, LuaEngine::StandardLibraries *libraries
     return true;
 }
 
-// A file that cannot be read is a usage error, found before anything runs.
+// A file that cannot be read is a usage error, found before anything runs. It is not opened
+// here: a named pipe gives its data to whoever opens it first, and that must be the engine.
 bool checkReadable(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read '%1': %2")
-            .arg(path, QFileInfo(path).isDir() ? QStringLiteral("Is a directory") : file.errorString());
+    QString reason;
+    if (::access(QFile::encodeName(path).constData(), R_OK) != 0)
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+    else if (QFileInfo(path).isDir())
+        reason = QStringLiteral("Is a directory");
+    else
+        return true;
+    *error = QStringLiteral("cannot read '%1': %2").arg(path, reason);
+    return false;
+}
+
+// Standard input is held whole, as evaluateSource() takes it, and Qt 5's QByteArray holds less
+// than 2 GB.
+const qint64 MaxStandardInput = qint64(2047) << 20;
+
+// Reads standard input to its end. False, with `error`, when it fails to read or is longer
+// than MaxStandardInput: a chunk that is not all of it must not run.
+bool readStandardInput(QByteArray *bytes, QString *error)
+{
+    char buffer[4096];
+    size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+        if (bytes->size() > MaxStandardInput - qint64(count)) {
+            *error = QStringLiteral("cannot read standard input: longer than %1 bytes").arg(MaxStandardInput);
+            return false;
+        }
+        bytes->append(buffer, int(count));
+    }
+    if (std::ferror(stdin)) {
+        *error = QStringLiteral("cannot read standard input: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     return true;
-}
-
-QByteArray readStandardInput()
-{
-    QByteArray bytes;
-    char buffer[4096];
-    size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
-        bytes.append(buffer, int(count));
-    return bytes;
 }
 
 // A backtrace entry of the engine ("name at source:line.") as Lua's own tracebacks read:
@@ -157,18 +179,28 @@ void reportUncaughtError(LuaEngine &engine)
     }
 }
 
-// A chunk that failed to load leaves neither a line nor a backtrace in the record.
-bool failedToLoad(const LuaEngine &engine)
+// Whether `source` compiles, asked of `load` in an engine that runs no script of the session:
+// the session's failures say nothing of whether the chunk ran (running out of memory leaves
+// neither a line nor a backtrace, as a chunk that failed to load does). On failure `error` is
+// Lua's message.
+bool compiles(const LuaValue &load, const QByteArray &source, QString *error)
 {
-    return engine.hasUncaughtException() && engine.uncaughtExceptionLineNumber() == 0
-        && engine.uncaughtExceptionBacktrace().isEmpty();
+    const QList<LuaValue> results = load.call({ LuaValue(source), LuaValue("=stdin"), LuaValue("t") });
+    if (results.value(0).isCallable())
+        return true;
+    *error = load.engine()->hasUncaughtException() ? load.engine()->uncaughtException().toString()
+                                                   : results.value(1).toString();
+    return false;
 }
 
 // Reads chunks from standard input until it ends, as Lua's own interpreter does: a line is
 // first tried as an expression whose values are printed, a chunk that is not complete yet
-// waits for more lines, and an error is reported without ending the session.
+// waits for more lines, and an error is reported without ending the session. Each chunk is
+// compiled first and runs once at most.
 void runInteractive(LuaEngine &engine)
 {
+    LuaEngine compiler(LuaEngine::BaseLibrary);
+    const LuaValue load = compiler.globalTable().property(QStringLiteral("load"));
     QByteArray pending;
     char *line = nullptr;
     size_t capacity = 0;
@@ -179,20 +211,29 @@ void runInteractive(LuaEngine &engine)
         if (length < 0)
             break;
         pending.append(line, int(length));
-        QList<LuaValue> results = engine.evaluateSource("return " + pending, QStringLiteral("=stdin"));
-        if (failedToLoad(engine)) {
-            results = engine.evaluateSource(pending, QStringLiteral("=stdin"));
-            if (failedToLoad(engine) && engine.uncaughtException().toString().endsWith(QLatin1String("<eof>")))
+        QByteArray chunk = "return " + pending;
+        QString error;
+        bool compiled = compiles(load, chunk, &error);
+        if (!compiled) {
+            chunk = pending;
+            compiled = compiles(load, chunk, &error);
+            if (!compiled && error.endsWith(QLatin1String("<eof>")))
                 continue;
         }
         pending.clear();
-        if (engine.hasUncaughtException()) {
-            reportUncaughtError(engine);
-        } else if (!results.isEmpty()) {
-            QStringList texts;
-            for (const LuaValue &value : results)
-                texts.append(engine.describe(value));
-            writeLine(stdout, texts.join(QLatin1Char('\t')));
+        if (!compiled) {
+            std::fflush(stdout);
+            writeLine(stderr, QStringLiteral("error: ") + error);
+        } else {
+            const QList<LuaValue> results = engine.evaluateSource(chunk, QStringLiteral("=stdin"));
+            if (engine.hasUncaughtException()) {
+                reportUncaughtError(engine);
+            } else if (!results.isEmpty()) {
+                QStringList texts;
+                for (const LuaValue &value : results)
+                    texts.append(engine.describe(value));
+                writeLine(stdout, texts.join(QLatin1Char('\t')));
+            }
         }
         // Timers and queued signals (demo.tick) are delivered between lines.
         QCoreApplication::processEvents();
@@ -242,8 +283,9 @@ int main(int argc, char *argv[])
         QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption timeoutOption(
         QStringLiteral("timeout"),
-        QStringLiteral("Interrupts the scripts after <ms> milliseconds, from a timer thread, and ends "
-                       "the process with status 1 if they have not stopped a second later."),
+        QStringLiteral("Interrupts the scripts after <ms> milliseconds (at most 2147483647), from a "
+                       "timer thread, and ends the process with status 1 if they have not stopped a "
+                       "second later."),
         QStringLiteral("ms"));
     const QCommandLineOption instructionsOption(
         QStringLiteral("max-instructions"),
@@ -282,6 +324,8 @@ int main(int argc, char *argv[])
         limits[i] = parser.value(*limitOptions[i]).toLongLong(&valid);
         if (!valid || limits[i] <= 0)
             return usageError(QStringLiteral("--%1 needs a positive number").arg(limitOptions[i]->names().first()));
+        if (limitOptions[i] == &timeoutOption && limits[i] > MaxTimeoutMilliseconds)
+            return usageError(QStringLiteral("--timeout takes at most %1 ms").arg(MaxTimeoutMilliseconds));
     }
 
     // Every file is checked before anything runs, so that a typo does not leave half a job done.
@@ -364,9 +408,17 @@ int main(int argc, char *argv[])
         case Chunk::File:
             results = engine.evaluateFile(chunk.text);
             break;
-        case Chunk::StandardInput:
-            results = engine.evaluateSource(readStandardInput(), QStringLiteral("=stdin"));
+        case Chunk::StandardInput: {
+            QByteArray source;
+            QString error;
+            if (!readStandardInput(&source, &error)) {
+                std::fflush(stdout);
+                writeLine(stderr, QStringLiteral("error: ") + error);
+                return ScriptFailed;
+            }
+            results = engine.evaluateSource(source, QStringLiteral("=stdin"));
             break;
+        }
         }
         if (engine.hasUncaughtException()) {
             reportUncaughtError(engine);

@@ -7,6 +7,8 @@
 #include "stackguard_p.h"
 #include "../value/luavalue_p.h"
 
+#include <QtCore/qfile.h>
+
 using namespace MirtalunePrivate;
 
 // Lua's own words for the failures it reports without running a script.
@@ -241,7 +243,14 @@ static QList<LuaValue> evaluateChunk(LuaEnginePrivate *d, ChunkReaderState *read
     // loading and the handler's protected call cannot raise, reading the values can.
     StackGuard guard(state);
     const int base = lua_gettop(state);
-    if (lua_load(state, readChunk, reader, name.constData(), mode) != LUA_OK) {
+    const int status = lua_load(state, readChunk, reader, name.constData(), mode);
+    // A file not read to its end is no chunk, whatever Lua made of its start.
+    if (!reader->error.isEmpty()) {
+        d->recordFailure(reader->error);
+        lua_settop(state, base);
+        return results;
+    }
+    if (status != LUA_OK) {
         recordErrorValueAt(d, context, -1);
         lua_settop(state, base);
         return results;
@@ -294,12 +303,13 @@ QList<LuaValue> LuaEngine::evaluateSource(const QByteArray &source, const QStrin
 
 QList<LuaValue> LuaEngine::evaluateFile(const QString &fileName, const LuaValue &environment)
 {
+    QFile file;
     ChunkReaderState reader;
-    QString error;
-    if (!readScriptFile(fileName, &reader.source, &reader.position, &error)) {
+    reader.interrupted = d->m_limits.m_interrupted.get();
+    if (!readScriptFile(fileName, &file, &reader)) {
         ActiveCall active(d);
         d->clearExceptions();
-        d->recordFailure(error);
+        d->recordFailure(reader.error);
         return QList<LuaValue>();
     }
     return evaluateChunk(d, &reader, '@' + fileName.toUtf8(), "t", environment);

@@ -1,4 +1,5 @@
 #include "modulesearch_p.h"
+#include "chunkreader_p.h"
 #include "hostservices_p.h"
 #include "luaengine_p.h"
 #include "protectedrun_p.h"
@@ -11,30 +12,47 @@ using namespace MirtalunePrivate;
 
 namespace MirtalunePrivate {
 
-bool readScriptFile(const QString &fileName, QByteArray *source, int *start, QString *error, bool *opened)
+bool readScriptFile(const QString &fileName, QFile *file, ChunkReaderState *reader, bool *opened)
 {
-    QFile file(fileName);
+    file->setFileName(fileName);
     const bool folder = QFileInfo(fileName).isDir();
-    const bool readable = !folder && file.open(QIODevice::ReadOnly);
+    const bool readable = !folder && file->open(QIODevice::ReadOnly);
     if (opened)
         *opened = readable;
-    if (readable)
-        *source = file.readAll();
     // A folder opens on some systems and then fails to read, as Lua's loadfile reports it.
     if (folder) {
-        *error = QStringLiteral("cannot read %1: Is a directory").arg(fileName);
+        reader->error = QStringLiteral("cannot read %1: Is a directory").arg(fileName);
         return false;
     }
-    if (!readable || file.error() != QFileDevice::NoError) {
-        *error = QStringLiteral("cannot %1 %2: %3")
-            .arg(QLatin1String(readable ? "read" : "open"), fileName, file.errorString());
-        source->clear();
+    if (!readable) {
+        reader->error = QStringLiteral("cannot open %1: %2").arg(fileName, file->errorString());
         return false;
     }
-    *start = source->startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    if (source->size() > *start && source->at(*start) == '#') {
-        const int end = source->indexOf('\n', *start);
-        *start = end < 0 ? source->size() : end;
+    reader->file = file;
+    reader->fileName = fileName;
+    // A pipe may hand the mark over in more than one block.
+    QByteArray head;
+    while (head.size() < 3 && reader->file) {
+        if (!readNextBlock(reader))
+            return false;
+        head += reader->source;
+    }
+    reader->source = head;
+    reader->position = head.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    if (reader->position < reader->source.size() && reader->source.at(reader->position) == '#') {
+        for (;;) {
+            const int end = reader->source.indexOf('\n', reader->position);
+            if (end >= 0) {
+                reader->position = end;
+                break;
+            }
+            if (!reader->file) {
+                reader->position = reader->source.size();
+                break;
+            }
+            if (!readNextBlock(reader))
+                return false;
+        }
     }
     return true;
 }
@@ -50,22 +68,25 @@ static int searchPaths(lua_State *state, const char *name)
     for (QString candidate : patterns) {
         candidate.replace(QLatin1Char('?'), file);
         bool opened = false;
-        QByteArray source;
-        int start = 0;
-        QString error;
-        if (!readScriptFile(candidate, &source, &start, &error, &opened) && !opened) {
+        QFile script;
+        ChunkReaderState reader;
+        reader.interrupted = engineOf(state)->m_limits.m_interrupted.get();
+        if (!readScriptFile(candidate, &script, &reader, &opened) && !opened) {
             tried += "\n\tno file '" + candidate.toUtf8() + '\'';
             continue;
         }
         const QByteArray chunkName = '@' + candidate.toUtf8();
         // Text only, as for every file the engine loads.
-        const int status = error.isEmpty()
-            ? luaL_loadbufferx(state, source.constData() + start, size_t(source.size() - start),
-                               chunkName.constData(), "t")
-            : LUA_ERRFILE;
+        int status = reader.error.isEmpty() ? lua_load(state, readChunk, &reader, chunkName.constData(), "t")
+                                            : LUA_ERRFILE;
+        // A file not read to its end is no chunk, whatever Lua made of its start.
+        if (status != LUA_ERRFILE && !reader.error.isEmpty()) {
+            lua_pop(state, 1);
+            status = LUA_ERRFILE;
+        }
         if (status != LUA_OK) {
             if (status == LUA_ERRFILE)
-                lua_pushstring(state, error.toUtf8().constData());
+                lua_pushstring(state, reader.error.toUtf8().constData());
             return luaL_error(state, "error loading module '%s' from file '%s':\n\t%s", name,
                               candidate.toUtf8().constData(), lua_tostring(state, -1));
         }

@@ -6,22 +6,26 @@
 //  This file is not part of the library's API. It may change from version to version.
 //
 
-#include <QtCore/qbytearray.h>
 #include <QtCore/qstring.h>
 
 #include <lua.hpp>
 
 class LuaEngine;
+QT_BEGIN_NAMESPACE
+class QFile;
+QT_END_NAMESPACE
 
 namespace MirtalunePrivate {
 
-// Reads a script file, from disk or from Qt's resources, as Lua source bytes: on success
-// `start` is where the chunk begins, past a byte-order mark and a first line that starts
-// with '#', whose line break stays so that line numbers are those of the file (as Lua's
-// loadfile reads files). On failure `error` tells why, and `opened` whether the file exists
-// as a readable file at all. Touches no Lua state.
-bool readScriptFile(const QString &fileName, QByteArray *source, int *start, QString *error,
-                    bool *opened = nullptr);
+struct ChunkReaderState;
+
+// Opens a script file, from disk or from Qt's resources, in `file`, and makes `reader` read it
+// block by block as Lua source (through readChunk): past a byte-order mark and a first line
+// that starts with '#', whose line break stays so that line numbers are those of the file (as
+// Lua's loadfile reads files). The caller sets the reader's interruption flag first. On failure
+// the reader's `error` tells why, and `opened` whether the file exists as a readable file at
+// all. A read that fails later sets `error` as well. Touches no Lua state.
+bool readScriptFile(const QString &fileName, QFile *file, ChunkReaderState *reader, bool *opened = nullptr);
 
 // [-0, +1] Pushes the require of the environment at `environment`, whose loaded modules are the
 // table at `loaded`: it searches the host's paths only, as they are when it is called, and runs

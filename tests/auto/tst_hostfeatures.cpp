@@ -10,6 +10,10 @@
 
 #include <stdexcept>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 Q_DECLARE_METATYPE(LuaEngine::StandardLibraries)
 
 // What the message log received while a test captured it.
@@ -65,6 +69,8 @@ private slots:
     void evaluateFileFailures_data();
     void evaluateFileFailures();
     void evaluateSourceKeepsBytes();
+    void filesPastWhatMemoryHolds_data();
+    void filesPastWhatMemoryHolds();
 
     void pluginsInSandboxesKeepTheirGlobals();
     void environmentErrors_data();
@@ -103,6 +109,8 @@ private slots:
 
     void runner_data();
     void runner();
+    void runnerReadsPipesAndDevices_data();
+    void runnerReadsPipesAndDevices();
 
 private:
     QString file(const QString &name, const QByteArray &contents);
@@ -151,6 +159,10 @@ void tst_HostFeatures::evaluateFile_data()
     QTest::newRow("NUL byte in a literal") << "nul.lua" << QByteArray("return #'a\0b'", 13) << "3";
     QTest::newRow("NUL byte outside a literal is no end")
         << "stray.lua" << QByteArray("x = 1\0x = 2", 11) << "error: {file}:1: unexpected symbol";
+    QTest::newRow("many blocks")
+        << "long.lua" << QByteArray("-- padding\n").repeated(30000) + "error('last')" << "error: {file}:30001: last";
+    QTest::newRow("#! line of many blocks")
+        << "longshebang.lua" << "#!" + QByteArray(200000, 'x') + "\nerror('second')" << "error: {file}:2: second";
     QTest::newRow("precompiled chunk refused")
         << "binary.lua" << QByteArray("\x1bLuaR\0\1\4", 8) << "error: attempt to load a binary chunk";
 }
@@ -174,6 +186,10 @@ void tst_HostFeatures::evaluateFileFailures_data()
     QTest::newRow("missing file") << "{dir}/missing.lua" << "cannot open {dir}/missing.lua: ";
     QTest::newRow("missing resource") << ":/hostfeatures/missing.lua" << "cannot open :/hostfeatures/missing.lua: ";
     QTest::newRow("folder") << "{dir}" << "cannot read {dir}: Is a directory";
+#ifdef Q_OS_LINUX
+    // Its first page is never mapped.
+    QTest::newRow("read error") << "/proc/self/mem" << "cannot read /proc/self/mem: ";
+#endif
 }
 
 void tst_HostFeatures::evaluateFileFailures()
@@ -198,6 +214,54 @@ void tst_HostFeatures::evaluateSourceKeepsBytes()
     QCOMPARE(firstResult(engine, results), QStringLiteral("3"));
     const QList<LuaValue> failed = engine.evaluateSource(QByteArray("error('x')"), QStringLiteral("=bytes"));
     QCOMPARE(firstResult(engine, failed), QStringLiteral("error: bytes:1: x"));
+}
+
+void tst_HostFeatures::filesPastWhatMemoryHolds_data()
+{
+    QTest::addColumn<QString>("path");    // "sparse" makes a sparse file of 2.5 GB for the row
+    QTest::addColumn<bool>("required");   // loaded by require rather than evaluateFile
+    QTest::addColumn<QString>("message"); // contained in the error; {file} is the path
+
+    // Lua's lexer stops at the first NUL byte outside a literal: the sparse file's zeros after its
+    // first line give a syntax error on line 2, which shows that its bytes reached Lua, and
+    // /dev/zero fails at once.
+    QTest::newRow("over 2 GB") << "sparse" << false << "{file}:2: unexpected symbol";
+    QTest::newRow("over 2 GB, required")
+        << "sparse" << true << "error loading module 'm' from file '{file}':\n\t{file}:2: unexpected symbol";
+    QTest::newRow("endless") << "/dev/zero" << false << "/dev/zero:1: unexpected symbol";
+    QTest::newRow("endless, required")
+        << "/dev/zero" << true << "error loading module 'm' from file '/dev/zero':\n\t/dev/zero:1: unexpected symbol";
+}
+
+void tst_HostFeatures::filesPastWhatMemoryHolds()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, required);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (path == QLatin1String("sparse")) {
+        path = dir.filePath(QStringLiteral("sparse.lua"));
+        QFile sparse(path);
+        QVERIFY(sparse.open(QIODevice::WriteOnly));
+        QCOMPARE(sparse.write("error('x')\n"), qint64(11));
+        if (!sparse.resize(qint64(2500) << 20))
+            QSKIP("The file system refuses a sparse file of 2.5 GB.");
+    }
+    if (!QFile::exists(path))
+        QSKIP("No such file here.");
+    LuaEngine engine;
+    QList<LuaValue> results;
+    if (required) {
+        engine.setModuleSearchPaths({ path });
+        results = engine.evaluate(QStringLiteral("return require('m')"));
+    } else {
+        results = engine.evaluateFile(path);
+    }
+    QVERIFY(results.isEmpty());
+    QVERIFY(engine.hasUncaughtException());
+    const QString recorded = engine.uncaughtException().toString();
+    QVERIFY2(recorded.contains(QString(message).replace(QLatin1String("{file}"), path)), qPrintable(recorded));
 }
 
 void tst_HostFeatures::pluginsInSandboxesKeepTheirGlobals()
@@ -804,6 +868,20 @@ void tst_HostFeatures::runner_data()
         << QStringList{ "did not stop" };
     QTest::newRow("unreadable file") << QStringList{ "{dir}/missing.lua" } << QByteArray() << 2 << ""
                                      << QStringList{ "cannot read '{dir}/missing.lua'" };
+    QTest::newRow("timeout past the longest refused")
+        << QStringList{ "--timeout", "10000000000000", "-e", "return 1" } << QByteArray() << 2 << ""
+        << QStringList{ "--timeout takes at most 2147483647 ms" };
+    QTest::newRow("longest timeout") << QStringList{ "--timeout", "2147483647", "-e", "return 1" } << QByteArray()
+                                     << 0 << "LuaValue(1)\n" << QStringList();
+    // Running out of memory leaves no line and no backtrace, as a chunk that fails to load does;
+    // the line still runs once.
+    QTest::newRow("interactive line out of memory")
+        << QStringList{ "--max-memory", "1000000", "-i", "-e",
+                        "count = 0\n"
+                        "function grow() count = count + 1 print('run ' .. count) local t = {} "
+                        "for i = 1, 1e8 do t[i] = i end end" }
+        << QByteArray("grow()\nprint(count)\n") << 0 << "> run 1\n> 1\n> \n"
+        << QStringList{ "error: not enough memory\n" };
 }
 
 void tst_HostFeatures::runner()
@@ -835,6 +913,58 @@ void tst_HostFeatures::runner()
         QVERIFY2(standardError.contains(inFolder(part)), qPrintable(standardError));
     QCOMPARE(runner.exitStatus(), QProcess::NormalExit);
     QCOMPARE(runner.exitCode(), exitCode);
+#endif
+}
+
+void tst_HostFeatures::runnerReadsPipesAndDevices_data()
+{
+    QTest::addColumn<QString>("writer");        // a shell command that writes to {pipe}, if any
+    QTest::addColumn<QStringList>("arguments"); // {pipe} is a named pipe
+    QTest::addColumn<QString>("input");         // the file of standard input; {dir} is the pipe's folder
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("error");         // contained in standard error
+
+    QTest::newRow("script") << "echo 'print(42)' > '{pipe}'" << QStringList{ "{pipe}" } << "" << 0 << "42\n" << "";
+    // Lua's lexer passes blanks without end and without allocating: only interruption stops it.
+    QTest::newRow("endless blanks") << "yes ' ' > '{pipe}'" << QStringList{ "--timeout", "200", "{pipe}" } << ""
+                                    << 1 << "" << "error: Interrupted.\n";
+    QTest::newRow("standard input that fails to read")
+        << "" << QStringList{ "-" } << "{dir}" << 1 << "" << "error: cannot read standard input: Is a directory\n";
+}
+
+void tst_HostFeatures::runnerReadsPipesAndDevices()
+{
+#if !defined(MIRTALUNE_RUN_PATH) || !defined(Q_OS_UNIX)
+    QSKIP("mirtalune-run is not built, or there are no named pipes");
+#else
+    QFETCH(QString, writer);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, input);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString pipe = dir.filePath(QStringLiteral("pipe.lua"));
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    QProcess writing;
+    if (!writer.isEmpty()) {
+        writing.start(QStringLiteral("sh"), { QStringLiteral("-c"), writer.replace(QLatin1String("{pipe}"), pipe) });
+        QVERIFY(writing.waitForStarted());
+    }
+    for (QString &argument : arguments)
+        argument.replace(QLatin1String("{pipe}"), pipe);
+    QProcess runner;
+    runner.setStandardInputFile(input.isEmpty() ? QProcess::nullDevice() : input.replace(QLatin1String("{dir}"), dir.path()));
+    runner.start(QStringLiteral(MIRTALUNE_RUN_PATH), arguments);
+    QVERIFY(runner.waitForStarted());
+    QVERIFY(runner.waitForFinished(20000));
+    const QString standardError = QString::fromUtf8(runner.readAllStandardError());
+    QCOMPARE(QString::fromUtf8(runner.readAllStandardOutput()), output);
+    QVERIFY2(standardError.contains(error), qPrintable(standardError));
+    QCOMPARE(runner.exitCode(), exitCode);
+    QVERIFY(writer.isEmpty() || writing.waitForFinished(20000));
 #endif
 }
 
