@@ -11,6 +11,8 @@
 #include "../compat/qtcompat_p.h"
 
 #include <QtCore/qatomic.h>
+#include <QtCore/qhash.h>
+#include <QtCore/qvarlengtharray.h>
 #include <QtCore/qmetaobject.h>
 #include <QtCore/qmetatype.h>
 
@@ -481,6 +483,64 @@ inline int methodTypeOf(const QMetaMethod &method, int index)
 // with elements, else to a QVariantMap. False, leaving `result` alone, when the value does not
 // fit. Runs no Lua code and allocates nothing in Lua.
 bool variantAt(LuaContext *context, int index, int type, QVariant *result);
+
+// One conversion of Lua data into host values (variantAt, toVariant, toVariantList). Each
+// distinct Lua string becomes one QString or QByteArray, which every further reference to it
+// shares, and the host-side size of what the conversion makes, estimated on the high side, is
+// held to the room that the engine's memory cap leaves: what a script hands the host weighs as
+// much as what Lua holds for it. A conversion that cannot be made whole (nested too deeply, a
+// table within itself, two keys with one text, past the cap) fails; none is cut short.
+// Runs no Lua code and allocates nothing in Lua, so the strings it has seen stay where they are.
+class HostConversion
+{
+public:
+    // Tables are walked by recursion on the C stack.
+    static const int MaxNesting = 200;
+    enum Failure { Misfit, TooDeep, ContainsItself, KeysReadAlike, PastMemoryCap };
+
+    HostConversion(LuaEnginePrivate *engine, lua_State *state);
+
+    // [-0, +0] The string at `index` as stringVariant reads it; false past the cap.
+    bool string(int index, QVariant *result);
+    // [-0, +0] The text of the string at `index` as a map key (its bytes read as UTF-8); false
+    // past the cap.
+    bool keyText(int index, QString *text);
+    // Counts an element, a string of `size` bytes that one of them became (a typed conversion's
+    // copy, say) or a container; false past the cap.
+    bool chargeElement() { return charge(ElementCost); }
+    bool chargeString(qint64 size) { return charge(2 * size + StringCost); }
+    bool chargeContainer() { return charge(ContainerCost); }
+    // [-0, +0] Marks the table at `index` open, with room on the stack for reading it; false for
+    // one already open or past MaxNesting.
+    bool enter(int index);
+    void leave() { m_open.removeLast(); }
+    // Adds the entry to `map`; false, for a key that another entry's text already took.
+    bool insert(QVariantMap *map, const QString &key, const QVariant &value);
+    // Logs why the conversion failed, unless the value merely did not fit the type asked for.
+    void warnOfFailure() const;
+
+    LuaEnginePrivate *const engine;
+    lua_State *const state;
+    Failure failure = Misfit;
+
+private:
+    // What Qt takes, beside the characters: a QVariant in a list or a map node with its key, and
+    // its copy in a typed container made from it; a string's header and our note of it; a list
+    // or a map of its own.
+    static const qint64 ElementCost = 128;
+    static const qint64 StringCost = 64;
+    static const qint64 ContainerCost = 64;
+
+    bool charge(qint64 bytes);
+
+    // The room the cap leaves, or -1 without a cap.
+    qint64 m_room;
+    qint64 m_used = 0;
+    QHash<const char *, QVariant> m_strings;
+    QHash<const char *, QString> m_keys;
+    QVarLengthArray<const void *, 16> m_open;
+    QString m_clashingKey;
+};
 
 // Qt's text form of a value: ISO 8601 for dates and times, the text a QVariant converts to
 // where there is one, else the QDebug form ("QVariant(QPoint, QPoint(1,2))").
