@@ -238,6 +238,7 @@ private slots:
     void valuesThatDoNotFit_data();
     void valuesThatDoNotFit();
     void deepestTablesCross();
+    void deepHostValuesFailToCross();
     void sharedStringsCrossOnce_data();
     void sharedStringsCrossOnce();
     void conversionsPastTheMemoryCapFail();
@@ -507,6 +508,44 @@ void tst_Crossings::deepestTablesCross()
     // The innermost table is empty, so a map: 200 levels in all.
     engine.evaluate(QStringLiteral("obj:setSettings(%1)").arg(nestedTable(200)));
     QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+}
+
+// Maps nested `depth` deep, each holding the next under "1".
+static QVariant nestedMap(int depth)
+{
+    QVariant map = QVariantMap();
+    for (int level = 2; level <= depth; ++level)
+        map = QVariantMap{ { QStringLiteral("1"), map } };
+    return map;
+}
+
+// A host value nested deeper than 200 levels reaches no script: each crossing fails whole, and
+// the host is told.
+void tst_Crossings::deepHostValuesFailToCross()
+{
+    LuaEngine engine;
+    Model model;
+    engine.globalTable().setProperty(QStringLiteral("obj"), engine.newQObject(&model));
+    const char warning[] = "Cannot convert a value nested deeper than 200 levels";
+    const QString depthOf = QStringLiteral("local d, t = 0, %1 while t do d = d + 1 t = t['1'] end return d");
+
+    model.setSettings(nestedMap(200).toMap());
+    QCOMPARE(engine.evaluate(depthOf.arg("obj.settings")).value(0).toInteger(), 200);
+    QCOMPARE(engine.evaluate(depthOf.arg("obj['settings()'](obj)")).value(0).toInteger(), 200);
+
+    model.setSettings(nestedMap(201).toMap());
+    for (const char *read : { "obj.settings", "obj['settings()'](obj)" }) {
+        QTest::ignoreMessage(QtWarningMsg, warning);
+        engine.evaluate(depthOf.arg(QLatin1String(read)));
+        QVERIFY(engine.hasUncaughtException());
+        QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("Value nested deeper than 200 levels."));
+    }
+    engine.evaluate(QStringLiteral("calls = 0 obj.settingsSent:connect(function(v) calls = calls + 1 end)"));
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    model.setSettings(nestedMap(1000).toMap());
+    QCOMPARE(engine.globalTable().property(QStringLiteral("calls")).toInteger(), 0);
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    QVERIFY(!engine.toLuaValue(nestedMap(1000)).isValid());
 }
 
 // The characters of every string in a host value, nested ones too.
