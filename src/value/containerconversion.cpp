@@ -64,7 +64,8 @@ bool HostConversion::keyText(int index, QString *text)
 bool HostConversion::enter(int index)
 {
     const void *identity = lua_topointer(state, index);
-    if (std::find(m_open.cbegin(), m_open.cend(), identity) != m_open.cend()) {
+    const auto isIt = [identity](const OpenTable &open) { return open.identity == identity; };
+    if (std::any_of(m_open.cbegin(), m_open.cend(), isIt)) {
         failure = ContainsItself;
         return false;
     }
@@ -74,7 +75,27 @@ bool HostConversion::enter(int index)
     }
     if (!lua_checkstack(state, 4) || !chargeContainer())
         return false;
-    m_open.append(identity);
+    m_open.append({ identity, m_deepest });
+    m_deepest = m_open.size();
+    return true;
+}
+
+int HostConversion::leave()
+{
+    const int height = m_deepest - m_open.size() + 1;
+    m_deepest = qMax(m_deepest, m_open.last().outerDeepest);
+    m_open.removeLast();
+    return height;
+}
+
+bool HostConversion::reuse(int height)
+{
+    const int deepest = m_open.size() + height;
+    if (deepest > MaxNesting) {
+        failure = TooDeep;
+        return false;
+    }
+    m_deepest = qMax(m_deepest, deepest);
     return true;
 }
 
@@ -133,7 +154,8 @@ QVariant scalarAt(LuaEnginePrivate *engine, lua_State *state, int index)
 struct TableReader
 {
     HostConversion conversion;
-    QHash<const void *, QVariant> converted {};
+    // Each table converted so far, with its height.
+    QHash<const void *, std::pair<QVariant, int>> converted {};
 
     // [-0, +0] Whether the table at `index` has exactly the keys 1..n, n left in `count`.
     bool isSequence(int index, int *count)
@@ -213,8 +235,8 @@ struct TableReader
             const void *identity = lua_topointer(state(), index);
             const auto known = converted.constFind(identity);
             if (known != converted.constEnd()) {
-                *result = *known;
-                return true;
+                *result = known->first;
+                return conversion.reuse(known->second);
             }
             if (!conversion.enter(index))
                 return false;
@@ -229,9 +251,9 @@ struct TableReader
                 read = map(index, &items);
                 *result = items;
             }
-            conversion.leave();
+            const int height = conversion.leave();
             if (read)
-                converted.insert(identity, *result);
+                converted.insert(identity, { *result, height });
             return read;
         }
         case LUA_TSTRING:
@@ -260,14 +282,14 @@ bool convertTo(QVariant *value, int type)
     return QtCompat::convert(value, type);
 }
 
-// The characters of a string variant, which name it while the conversion holds it; null for
-// other variants.
+// The characters of a string variant, which name it while the conversion holds it, and their
+// count; null for other variants.
 const void *stringDataOf(const QVariant &value, qint64 *size)
 {
     switch (value.userType()) {
     case QMetaType::QString: {
         const QString &text = *static_cast<const QString *>(value.constData());
-        *size = 2 * qint64(text.size());
+        *size = text.size();
         return text.constData();
     }
     case QMetaType::QByteArray: {

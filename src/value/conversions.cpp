@@ -207,7 +207,8 @@ namespace {
 struct TableConverter
 {
     HostConversion conversion;
-    QHash<const void *, QVariant> seen {};
+    // Each table converted so far, with its height.
+    QHash<const void *, std::pair<QVariant, int>> seen {};
 
     lua_State *state() const { return conversion.state; }
 
@@ -265,8 +266,8 @@ struct TableConverter
         const void *identity = lua_topointer(state(), index);
         const auto known = seen.constFind(identity);
         if (known != seen.constEnd()) {
-            *result = *known;
-            return true;
+            *result = known->first;
+            return conversion.reuse(known->second);
         }
         if (!conversion.enter(index))
             return false;
@@ -282,9 +283,8 @@ struct TableConverter
             }
             lua_pop(state(), 1);
         }
-        conversion.leave();
         *result = map;
-        seen.insert(identity, *result);
+        seen.insert(identity, { *result, conversion.leave() });
         return true;
     }
 };

@@ -514,7 +514,11 @@ public:
     // [-0, +0] Marks the table at `index` open, with room on the stack for reading it; false for
     // one already open or past MaxNesting.
     bool enter(int index);
-    void leave() { m_open.removeLast(); }
+    // Closes the table opened last; returns how many levels it and the tables within it take.
+    int leave();
+    // Whether a table converted before, of `height` levels, fits where the conversion is: a
+    // table shared by two places is as deep as the deeper of them makes it.
+    bool reuse(int height);
     // Adds the entry to `map`; false, for a key that another entry's text already took.
     bool insert(QVariantMap *map, const QString &key, const QVariant &value);
     // Logs why the conversion failed, unless the value merely did not fit the type asked for.
@@ -539,7 +543,15 @@ private:
     qint64 m_used = 0;
     QHash<const char *, QVariant> m_strings;
     QHash<const char *, QString> m_keys;
-    QVarLengthArray<const void *, 16> m_open;
+    // The tables open, each with the deepest level that the conversion had reached in the
+    // tables around it before it opened; m_deepest is the deepest level reached in the innermost.
+    struct OpenTable
+    {
+        const void *identity;
+        int outerDeepest;
+    };
+    QVarLengthArray<OpenTable, 16> m_open;
+    int m_deepest = 0;
     QString m_clashingKey;
 };
 

@@ -465,6 +465,10 @@ void tst_Crossings::valuesThatDoNotFit_data()
     const QString deep = QStringLiteral("Cannot convert a table nested deeper than 200 levels");
     QTest::newRow("map nested 1000 deep") << "settings" << nestedTable(1000) << deep;
     QTest::newRow("list nested 201 deep") << "items" << QStringLiteral("{%1}").arg(nestedTable(200)) << deep;
+    QTest::newRow("shared table deeper down") << "items"
+        << QStringLiteral("(function() local a = %1 local b = a for i = 1, 150 do b = {b} end return {a, b} end)()")
+               .arg(nestedTable(100))
+        << deep;
 }
 
 // Calls raise "Incompatible parameters." and property writes change nothing.

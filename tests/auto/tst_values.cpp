@@ -359,6 +359,9 @@ void tst_Values::tablesThatCannotCrossWhole_data()
     const QString deep = QStringLiteral("Cannot convert a table nested deeper than 200 levels");
     QTest::newRow("201 deep") << "t = {} for i = 1, 200 do t = {t} end" << deep;
     QTest::newRow("100000 deep") << "t = {} for i = 1, 100000 do t = {t} end" << deep;
+    // Met first near the top, the shared table is 251 levels down the other way.
+    QTest::newRow("shared table deeper down")
+        << "local a = {} for i = 2, 100 do a = {a} end local b = a for i = 1, 150 do b = {b} end t = {a, b}" << deep;
     const QString alike = QStringLiteral("Cannot convert a table with two keys that read '%1'");
     QTest::newRow("1 and '1'") << "t = {[1] = 'number', ['1'] = 'string'}" << alike.arg("1");
     QTest::newRow("1.5 and '1.5'") << "t = {[1.5] = 1, ['1.5'] = 2}" << alike.arg("1.5");
