@@ -442,7 +442,7 @@ inline bool pushPlainData(lua_State *state, int type, const void *data)
 // unless it said otherwise), a LuaValue as itself, and anything else as an opaque variant.
 // An invalid variant and a null object become nil. Allocates for everything that
 // pushesPlainly() refuses: callers run inside a protected region. Containers nested deeper than
-// HostConversion::MaxNesting raise "Value nested deeper than 200 levels.", with a warning.
+// HostConversion::MaxNesting, and maps with two keys of one text, raise (with a warning).
 void pushVariant(lua_State *state, const QVariant &variant);
 
 // [-0, +1] Pushes nil for a value whose type Qt does not know, with the warning "Unknown value

@@ -186,14 +186,15 @@ bool isContainerType(int type)
 namespace {
 
 const char NestedTooDeeplyMessage[] = "Value nested deeper than %d levels.";
+const char KeysReadAlikeMessage[] = "Value with two keys that read alike.";
 
 // Pushes what a host value becomes in Lua. Containers become new tables, recursively; objects
 // become wrappers; values without a Lua counterpart become opaque variants. The engine is
 // looked up only for the values that need it.
 struct VariantPusher
 {
-    // Containers nest by recursion on the C stack, as deep as the way back lets them
-    // (HostConversion::MaxNesting); a value nested deeper fails to cross.
+    // Containers nest by recursion on the C stack, at most as deep as conversions the other way
+    // go (HostConversion::MaxNesting); a value nested deeper fails to cross whole.
     static const int MaxNesting = HostConversion::MaxNesting;
 
     lua_State *state;
@@ -313,12 +314,22 @@ struct VariantPusher
         pushSequence(list);
     }
 
-    // [-0, +1]
+    // [-0, +1] Raises for keys whose text is one (bytes that are no UTF-8, keys without text).
     void pushIterable(const QAssociativeIterable &items)
     {
         QVariantMap map;
-        for (auto item = items.begin(); item != items.end(); ++item)
-            map.insert(item.key().toString(), item.value());
+        for (auto item = items.begin(); item != items.end(); ++item) {
+            const int count = map.size();
+            const QString key = item.key().toString();
+            map.insert(key, item.value());
+            if (map.size() == count) {
+                // The host learns of it too: no script may be there to receive the error.
+                QMessageLogger().warning("Cannot convert a value with two keys that read '%s'",
+                                         key.left(40).toUtf8().constData());
+                lua_pushstring(state, KeysReadAlikeMessage);
+                lua_error(state);
+            }
+        }
         pushMap(map);
     }
 

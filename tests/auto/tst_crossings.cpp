@@ -239,6 +239,7 @@ private slots:
     void valuesThatDoNotFit();
     void deepestTablesCross();
     void deepHostValuesFailToCross();
+    void hostKeysThatReadAlikeFailToCross();
     void sharedStringsCrossOnce_data();
     void sharedStringsCrossOnce();
     void conversionsPastTheMemoryCapFail();
@@ -550,6 +551,19 @@ void tst_Crossings::deepHostValuesFailToCross()
     QCOMPARE(engine.globalTable().property(QStringLiteral("calls")).toInteger(), 0);
     QTest::ignoreMessage(QtWarningMsg, warning);
     QVERIFY(!engine.toLuaValue(nestedMap(1000)).isValid());
+}
+
+// A host map whose keys' text is one reaches no script either.
+void tst_Crossings::hostKeysThatReadAlikeFailToCross()
+{
+    LuaEngine engine;
+    const QMap<QByteArray, int> bytes{ { "\xff", 1 }, { "\xfe", 2 } };
+    const QByteArray warning = "Cannot convert a value with two keys that read '"
+        + QString(QChar::ReplacementCharacter).toUtf8() + "'";
+    QTest::ignoreMessage(QtWarningMsg, warning.constData());
+    QVERIFY(!engine.toLuaValue(QVariant::fromValue(bytes)).isValid());
+    const QMap<QByteArray, int> distinct{ { "a", 1 }, { "b", 2 } };
+    QCOMPARE(engine.toLuaValue(QVariant::fromValue(distinct)).property(QStringLiteral("b")).toInteger(), 2);
 }
 
 // The characters of every string in a host value, nested ones too.
