@@ -491,7 +491,8 @@ bool variantAt(LuaContext *context, int index, int type, QVariant *result);
 // held to the room that the engine's memory cap leaves: what a script hands the host weighs as
 // much as what Lua holds for it. A conversion that cannot be made whole (nested too deeply, a
 // table within itself, two keys with one text, past the cap) fails; none is cut short.
-// Runs no Lua code and allocates nothing in Lua, so the strings it has seen stay where they are.
+// Runs no Lua code and allocates nothing in Lua but stack room, so no collection step runs and
+// the strings it has seen stay where they are.
 class HostConversion
 {
 public:
