@@ -150,13 +150,16 @@ public:
     /*!
         Returns the value as a QVariant: a plain value as it is held, a table as a QVariantMap
         (nested tables nest), a wrapper as a \c QObject pointer, a variant userdata as its very
-        QVariant. Functions, coroutines, null and invalid values give an invalid QVariant.
+        QVariant. Functions, coroutines, null and invalid values give an invalid QVariant, and so
+        does a table that cannot convert whole (two keys with the same text, a table within
+        itself, more than 200 levels, more host memory than the memory cap leaves), with a
+        warning in Qt's message log.
     */
     QVariant toVariant() const;
     /*!
         Returns a sequence table (exactly the keys 1..n) as its elements, each converted as
         toVariant() converts it; an empty list for any other value, including a table with
-        holes or other keys.
+        holes or other keys, and for a sequence that cannot convert whole.
     */
     QVariantList toVariantList() const;
 

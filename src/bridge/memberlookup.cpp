@@ -487,7 +487,8 @@ static bool convertForProperty(LuaContext *context, const QMetaProperty &propert
         || isNumericType(type) || isContainerType(type))
         return variantAt(context, 3, type, converted);
     *converted = value.toVariant();
-    return true;
+    // A table converts to a valid map unless it cannot cross whole.
+    return converted->isValid() || lua_type(state, 3) != LUA_TTABLE;
 }
 
 // [-0, +0] Writes the number in slot 3, which the caller found to be one, to a writable property
@@ -572,8 +573,11 @@ int objectNewIndex(lua_State *state)
                     || convertForProperty(context.get(), property, value, &converted);
                 // Converting a table may collect as well: the object is read again after it.
                 QObject *target = fits ? recordObject(record) : nullptr;
-                if (index <= 0)
+                if (index <= 0) {
                     converted = value.toVariant();
+                    if (!converted.isValid() && lua_type(state, 3) == LUA_TTABLE)
+                        target = nullptr;
+                }
                 if (target) {
                     if (index > 0)
                         property.write(target, converted);

@@ -202,6 +202,9 @@ static bool prepareArgument(LuaEnginePrivate *d, const CallContext &call, int sl
     if (type == QMetaType::QVariant) {
         const QVariant value = readsWithoutAllocating(state, slot) ? plainVariantAt(state, slot)
                                                                    : valueFromStack(call.get(), slot).toVariant();
+        // A table converts to a valid map unless it cannot cross whole.
+        if (!value.isValid() && lua_type(state, slot) == LUA_TTABLE)
+            return false;
         *storage = variantOfVariant(value);
         return true;
     }

@@ -3,37 +3,172 @@
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
 
+#include <QtCore/qlogging.h>
 
 #include <algorithm>
 #include <cmath>
 
 namespace MirtalunePrivate {
 
+HostConversion::HostConversion(LuaEnginePrivate *engine, lua_State *state)
+    : engine(engine), state(state)
+{
+    const ScriptLimits &limits = engine->m_limits;
+    m_room = limits.m_memoryLimit > 0 ? qMax<qint64>(limits.m_memoryLimit - limits.m_memoryUsage, 0) : -1;
+}
+
+bool HostConversion::charge(qint64 bytes)
+{
+    m_used += bytes;
+    if (m_room >= 0 && m_used > m_room) {
+        failure = PastMemoryCap;
+        return false;
+    }
+    return true;
+}
+
+// Lua keeps a string where it is while it lives, and every string met here lives on in the
+// table being converted: its address names it for the whole conversion.
+bool HostConversion::string(int index, QVariant *result)
+{
+    size_t size = 0;
+    const char *bytes = lua_tolstring(state, index, &size);
+    const auto known = m_strings.constFind(bytes);
+    if (known != m_strings.constEnd()) {
+        *result = *known;
+        return true;
+    }
+    if (!chargeString(qint64(size)))
+        return false;
+    *result = stringVariant(bytes, size);
+    m_strings.insert(bytes, *result);
+    return true;
+}
+
+bool HostConversion::keyText(int index, QString *text)
+{
+    size_t size = 0;
+    const char *bytes = lua_tolstring(state, index, &size);
+    const auto known = m_keys.constFind(bytes);
+    if (known != m_keys.constEnd()) {
+        *text = *known;
+        return true;
+    }
+    if (!chargeString(qint64(size)))
+        return false;
+    *text = QString::fromUtf8(bytes, int(size));
+    m_keys.insert(bytes, *text);
+    return true;
+}
+
+bool HostConversion::enter(int index)
+{
+    const void *identity = lua_topointer(state, index);
+    const auto isIt = [identity](const OpenTable &open) { return open.identity == identity; };
+    if (std::any_of(m_open.cbegin(), m_open.cend(), isIt)) {
+        failure = ContainsItself;
+        return false;
+    }
+    if (m_open.size() >= MaxNesting) {
+        failure = TooDeep;
+        return false;
+    }
+    if (!lua_checkstack(state, 4) || !chargeContainer())
+        return false;
+    m_open.append({ identity, m_deepest });
+    m_deepest = m_open.size();
+    return true;
+}
+
+int HostConversion::leave()
+{
+    const int height = m_deepest - m_open.size() + 1;
+    m_deepest = qMax(m_deepest, m_open.last().outerDeepest);
+    m_open.removeLast();
+    return height;
+}
+
+bool HostConversion::reuse(int height)
+{
+    const int deepest = m_open.size() + height;
+    if (deepest > MaxNesting) {
+        failure = TooDeep;
+        return false;
+    }
+    m_deepest = qMax(m_deepest, deepest);
+    return true;
+}
+
+bool HostConversion::insert(QVariantMap *map, const QString &key, const QVariant &value)
+{
+    const int count = map->size();
+    map->insert(key, value);
+    if (map->size() != count)
+        return true;
+    failure = KeysReadAlike;
+    m_clashingKey = key;
+    return false;
+}
+
+void HostConversion::warnOfFailure() const
+{
+    switch (failure) {
+    case Misfit:
+        return;
+    case TooDeep:
+        QMessageLogger().warning("Cannot convert a table nested deeper than %d levels", MaxNesting);
+        return;
+    case ContainsItself:
+        QMessageLogger().warning("Cannot convert a table that contains itself");
+        return;
+    case KeysReadAlike:
+        QMessageLogger().warning("Cannot convert a table with two keys that read '%s'",
+                                 m_clashingKey.left(40).toUtf8().constData());
+        return;
+    case PastMemoryCap:
+        QMessageLogger().warning("Cannot convert a table: the host would hold more than the memory cap leaves");
+        return;
+    }
+}
+
 namespace {
 
-// Converts stack values to host values without running Lua code or allocating in Lua: tables are
-// walked with lua_next and raw reads, records read in place.
+// [-0, +0] A value other than a table as toVariant() gives it.
+QVariant scalarAt(LuaEnginePrivate *engine, lua_State *state, int index)
+{
+    if (lua_type(state, index) == LUA_TUSERDATA) {
+        if (const UserDataRecord *record = recordAt(engine, state, index)) {
+            if (record->kind == VariantKind && record->variant)
+                return *record->variant;
+            if (record->kind == QObjectKind && recordObject(record))
+                return QVariant::fromValue<QObject *>(recordObject(record));
+        }
+        return QVariant();
+    }
+    return plainVariantAt(state, index);
+}
+
+// Converts tables to host values without running Lua code or allocating in Lua: they are walked
+// with lua_next and raw reads, records read in place. A table met again converts once and its
+// list or map is shared.
 struct TableReader
 {
-    // Nested tables are read by recursion on the C stack.
-    static const int MaxNesting = 200;
-
-    LuaEnginePrivate *engine;
-    lua_State *state;
-    QVarLengthArray<const void *, 8> open;
+    HostConversion conversion;
+    // Each table converted so far, with its height.
+    QHash<const void *, std::pair<QVariant, int>> converted {};
 
     // [-0, +0] Whether the table at `index` has exactly the keys 1..n, n left in `count`.
     bool isSequence(int index, int *count)
     {
-        const int length = int(lua_rawlen(state, index));
+        const int length = int(lua_rawlen(state(), index));
         int keys = 0;
-        lua_pushnil(state);
-        while (lua_next(state, index)) {
-            lua_pop(state, 1);
+        lua_pushnil(state());
+        while (lua_next(state(), index)) {
+            lua_pop(state(), 1);
             int isNumber = 0;
-            const double key = lua_type(state, -1) == LUA_TNUMBER ? lua_tonumberx(state, -1, &isNumber) : 0;
+            const double key = lua_type(state(), -1) == LUA_TNUMBER ? lua_tonumberx(state(), -1, &isNumber) : 0;
             if (!isNumber || key < 1 || key > length || key != std::floor(key)) {
-                lua_pop(state, 1);
+                lua_pop(state(), 1);
                 return false;
             }
             ++keys;
@@ -42,33 +177,20 @@ struct TableReader
         return keys == length;
     }
 
+    lua_State *state() const { return conversion.state; }
+
     // [-0, +0] The text of a map key: strings, and numbers as Lua writes them.
     bool keyText(int index, QString *text)
     {
-        if (lua_type(state, index) == LUA_TSTRING) {
-            size_t size = 0;
-            const char *bytes = lua_tolstring(state, index, &size);
-            *text = QString::fromUtf8(bytes, int(size));
+        switch (lua_type(state(), index)) {
+        case LUA_TSTRING:
+            return conversion.keyText(index, text);
+        case LUA_TNUMBER:
+            *text = plainVariantAt(state(), index).toString();
             return true;
-        }
-        if (lua_type(state, index) == LUA_TNUMBER) {
-            *text = plainVariantAt(state, index).toString();
-            return true;
-        }
-        return false;
-    }
-
-    // [-0, +0] Marks the table at `index` open, with room for reading it; false for one already
-    // open or past the nesting bound.
-    bool enter(int index)
-    {
-        const void *identity = lua_topointer(state, index);
-        if (open.size() >= MaxNesting || std::find(open.cbegin(), open.cend(), identity) != open.cend())
+        default:
             return false;
-        if (!lua_checkstack(state, 4))
-            return false;
-        open.append(identity);
-        return true;
+        }
     }
 
     // [-0, +0] Elements of the sequence at `index`, each as natural() reads it.
@@ -76,10 +198,10 @@ struct TableReader
     {
         items->reserve(count);
         for (int key = 1; key <= count; ++key) {
-            lua_rawgeti(state, index, key);
+            lua_rawgeti(state(), index, key);
             QVariant item;
-            const bool read = natural(lua_gettop(state), &item);
-            lua_pop(state, 1);
+            const bool read = conversion.chargeElement() && natural(lua_gettop(state()), &item);
+            lua_pop(state(), 1);
             if (!read)
                 return false;
             items->append(item);
@@ -87,19 +209,19 @@ struct TableReader
         return true;
     }
 
-    // [-0, +0] The entries of the table at `index`, by their keys' text.
+    // [-0, +0] The entries of the table at `index`, by their keys' text, which no two share.
     bool map(int index, QVariantMap *items)
     {
-        lua_pushnil(state);
-        while (lua_next(state, index)) {
+        lua_pushnil(state());
+        while (lua_next(state(), index)) {
             QString key;
             QVariant item;
-            if (!keyText(-2, &key) || !natural(lua_gettop(state), &item)) {
-                lua_pop(state, 2);
+            if (!conversion.chargeElement() || !keyText(-2, &key) || !natural(lua_gettop(state()), &item)
+                || !conversion.insert(items, key, item)) {
+                lua_pop(state(), 2);
                 return false;
             }
-            items->insert(key, item);
-            lua_pop(state, 1);
+            lua_pop(state(), 1);
         }
         return true;
     }
@@ -108,9 +230,15 @@ struct TableReader
     // other values as toVariant() gives them.
     bool natural(int index, QVariant *result)
     {
-        switch (lua_type(state, index)) {
+        switch (lua_type(state(), index)) {
         case LUA_TTABLE: {
-            if (!enter(index))
+            const void *identity = lua_topointer(state(), index);
+            const auto known = converted.constFind(identity);
+            if (known != converted.constEnd()) {
+                *result = known->first;
+                return conversion.reuse(known->second);
+            }
+            if (!conversion.enter(index))
                 return false;
             int count = 0;
             bool read;
@@ -123,23 +251,15 @@ struct TableReader
                 read = map(index, &items);
                 *result = items;
             }
-            open.removeLast();
+            const int height = conversion.leave();
+            if (read)
+                converted.insert(identity, { *result, height });
             return read;
         }
-        case LUA_TUSERDATA:
-            if (const UserDataRecord *record = recordAt(engine, state, index)) {
-                if (record->kind == VariantKind && record->variant)
-                    *result = *record->variant;
-                else if (record->kind == QObjectKind && recordObject(record))
-                    *result = QVariant::fromValue<QObject *>(recordObject(record));
-                else
-                    *result = QVariant();
-                return true;
-            }
-            *result = QVariant();
-            return true;
+        case LUA_TSTRING:
+            return conversion.string(index, result);
         default:
-            *result = plainVariantAt(state, index);
+            *result = scalarAt(conversion.engine, state(), index);
             return true;
         }
     }
@@ -162,20 +282,52 @@ bool convertTo(QVariant *value, int type)
     return QtCompat::convert(value, type);
 }
 
-bool convertAll(QVariantList *items, int type)
+// The characters of a string variant, which name it while the conversion holds it, and their
+// count; null for other variants.
+const void *stringDataOf(const QVariant &value, qint64 *size)
 {
-    for (QVariant &item : *items) {
-        if (!convertTo(&item, type))
-            return false;
+    switch (value.userType()) {
+    case QMetaType::QString: {
+        const QString &text = *static_cast<const QString *>(value.constData());
+        *size = text.size();
+        return text.constData();
     }
-    return true;
+    case QMetaType::QByteArray: {
+        const QByteArray &bytes = *static_cast<const QByteArray *>(value.constData());
+        *size = bytes.size();
+        return bytes.constData();
+    }
+    default:
+        return nullptr;
+    }
 }
 
-bool convertAll(QVariantMap *items, int type)
+// Converts every element to `type`. Elements that share a string share what it converts to (a
+// QString from bytes, a QUrl...), and each distinct converted string counts once more.
+template <typename Items>
+bool convertAll(HostConversion &conversion, Items *items, int type)
 {
+    if (type == QMetaType::QVariant)
+        return true;
+    // The source is kept beside its conversion: its characters must not be freed and reused.
+    QHash<const void *, std::pair<QVariant, QVariant>> converted;
     for (QVariant &item : *items) {
-        if (!convertTo(&item, type))
+        if (item.userType() == type)
+            continue;
+        qint64 size = 0;
+        const void *data = stringDataOf(item, &size);
+        if (data) {
+            const auto known = converted.constFind(data);
+            if (known != converted.constEnd()) {
+                item = known->second;
+                continue;
+            }
+        }
+        const QVariant source = item;
+        if (!convertTo(&item, type) || (data && !conversion.chargeString(size)))
             return false;
+        if (data)
+            converted.insert(data, { source, item });
     }
     return true;
 }
@@ -183,17 +335,18 @@ bool convertAll(QVariantMap *items, int type)
 // [-0, +0] The table at `index` as the container `type`.
 bool tableAs(TableReader &reader, int index, int type, QVariant *result)
 {
+    HostConversion &conversion = reader.conversion;
     const ContainerBuilder *builder = containerBuilder(type);
     const bool isMap = type == QMetaType::QVariantMap || type == QMetaType::QVariantHash
         || (builder && builder->isMap);
-    if (!reader.enter(index))
+    if (!conversion.enter(index))
         return false;
     bool read;
     if (isMap) {
         QVariantMap items;
         read = reader.map(index, &items);
         if (read && builder)
-            read = convertAll(&items, builder->elementTypeId);
+            read = convertAll(conversion, &items, builder->elementTypeId);
         if (read)
             *result = builder ? builder->fromMap(items) : type == QMetaType::QVariantHash ? QVariant(QVariantHash(items.cbegin(), items.cend())) : QVariant(items);
     } else {
@@ -204,7 +357,7 @@ bool tableAs(TableReader &reader, int index, int type, QVariant *result)
             : type == QMetaType::QStringList ? int(QMetaType::QString)
             : int(QMetaType::QVariant);
         if (read)
-            read = convertAll(&items, element);
+            read = convertAll(conversion, &items, element);
         if (read) {
             if (builder)
                 *result = builder->fromList(items);
@@ -214,7 +367,7 @@ bool tableAs(TableReader &reader, int index, int type, QVariant *result)
                 *result = items;
         }
     }
-    reader.open.removeLast();
+    conversion.leave();
     return read;
 }
 
@@ -256,11 +409,21 @@ bool variantAt(LuaContext *context, int index, int type, QVariant *result)
             return true;
         }
     }
-    TableReader reader{ LuaEnginePrivate::get(context->engine()), state, {} };
-    if (luaType == LUA_TTABLE && isContainerType(type))
-        return tableAs(reader, index, type, result);
+    LuaEnginePrivate *engine = LuaEnginePrivate::get(context->engine());
     QVariant value;
-    if (!reader.natural(index, &value) || !convertTo(&value, type))
+    if (luaType == LUA_TTABLE) {
+        TableReader reader{ HostConversion(engine, state) };
+        const bool read = isContainerType(type) ? tableAs(reader, index, type, &value)
+                                                : reader.natural(index, &value) && convertTo(&value, type);
+        if (!read) {
+            reader.conversion.warnOfFailure();
+            return false;
+        }
+        *result = value;
+        return true;
+    }
+    value = scalarAt(engine, state, index);
+    if (!convertTo(&value, type))
         return false;
     *result = value;
     return true;

@@ -200,55 +200,92 @@ QVariant LuaValue::toVariant() const
 
 namespace {
 
-// Converts the table on top of the stack. Every table converts once: one met again gets the map
-// made the first time (Qt's maps are implicitly shared), so tables that share subtables cost
-// what their distinct tables cost. A table met again on the way down (the globals table holds
-// itself as _G) converts to an empty map instead of recursing for ever.
+// Converts tables to QVariantMaps. Every table converts once: one met again gets the map made
+// the first time (Qt's maps are implicitly shared), so tables that share subtables cost what
+// their distinct tables cost. A table within itself (the globals table holds itself as _G), one
+// nested too deeply or two keys with one text fail the whole conversion.
 struct TableConverter
 {
-    // Nested maps are built, and later destroyed, by recursion on the C stack: tables nested
-    // deeper than Lua lets C calls nest (LUAI_MAXCCALLS) convert to empty maps too.
-    static const int MaxNesting = 200;
+    HostConversion conversion;
+    // Each table converted so far, with its height.
+    QHash<const void *, std::pair<QVariant, int>> seen {};
 
-    LuaContext *context;
-    lua_State *state;
-    // Tables being converted map to an invalid variant, converted ones to their map.
-    QHash<const void *, QVariant> seen;
-    int nesting = 0;
+    lua_State *state() const { return conversion.state; }
+
+    // [-0, +0] The text of the key at `index`: strings, numbers and booleans as Lua writes them,
+    // other keys by their kind, as LuaValue::toString() names them.
+    bool keyText(int index, QString *text)
+    {
+        switch (lua_type(state(), index)) {
+        case LUA_TSTRING:
+            return conversion.keyText(index, text);
+        case LUA_TNUMBER:
+        case LUA_TBOOLEAN:
+            *text = plainVariantAt(state(), index).toString();
+            return true;
+        case LUA_TTABLE:
+            *text = QStringLiteral("LuaTable");
+            return true;
+        default:
+            *text = QStringLiteral("LuaRef");
+            return true;
+        }
+    }
+
+    // [-0, +0] The value at `index`, which is not a table.
+    bool scalar(int index, QVariant *value)
+    {
+        switch (lua_type(state(), index)) {
+        case LUA_TSTRING:
+            return conversion.string(index, value);
+        case LUA_TUSERDATA:
+            if (const UserDataRecord *record = recordAt(conversion.engine, state(), index)) {
+                if (record->kind == VariantKind && record->variant)
+                    *value = *record->variant;
+                else if (record->kind == QObjectKind && recordObject(record))
+                    *value = QVariant::fromValue<QObject *>(recordObject(record));
+            }
+            return true;
+        default:
+            *value = plainVariantAt(state(), index);
+            return true;
+        }
+    }
+
+    // [-0, +0] The element at `index`, tables converted.
+    bool element(int index, QVariant *value)
+    {
+        if (!conversion.chargeElement())
+            return false;
+        return lua_type(state(), index) == LUA_TTABLE ? convert(index, value) : scalar(index, value);
+    }
 
     // [-0, +0] May raise out of memory.
-    QVariant convert()
+    bool convert(int index, QVariant *result)
     {
-        const void *identity = lua_topointer(state, -1);
+        const void *identity = lua_topointer(state(), index);
         const auto known = seen.constFind(identity);
-        if (known != seen.constEnd())
-            return known->isValid() ? *known : QVariantMap();
-        if (nesting >= MaxNesting)
-            return QVariantMap();
-        seen.insert(identity, QVariant());
-        ++nesting;
-        QVariantMap map;
-        luaL_checkstack(state, 3, nullptr);
-        lua_pushnil(state);
-        while (lua_next(state, -2)) {
-            // Plain keys and values, nearly all of them, become variants without a value in
-            // between; what they become is the same.
-            const QString key = readsWithoutAllocating(state, -2) ? plainVariantAt(state, -2).toString()
-                                                                  : valueFromStack(context, -2).toString();
-            QVariant value;
-            if (lua_type(state, -1) == LUA_TTABLE)
-                value = convert();
-            else if (readsWithoutAllocating(state, -1))
-                value = plainVariantAt(state, -1);
-            else
-                value = valueFromStack(context, -1).toVariant();
-            map.insert(key, value);
-            lua_settop(state, -2);
+        if (known != seen.constEnd()) {
+            *result = known->first;
+            return conversion.reuse(known->second);
         }
-        --nesting;
-        QVariant result(map);
-        seen.insert(identity, result);
-        return result;
+        if (!conversion.enter(index))
+            return false;
+        QVariantMap map;
+        lua_pushnil(state());
+        while (lua_next(state(), index)) {
+            QString key;
+            QVariant value;
+            if (!keyText(-2, &key) || !element(lua_gettop(state()), &value) || !conversion.insert(&map, key, value)) {
+                lua_pop(state(), 2);
+                conversion.leave();
+                return false;
+            }
+            lua_pop(state(), 1);
+        }
+        *result = map;
+        seen.insert(identity, { *result, conversion.leave() });
+        return true;
     }
 };
 
@@ -261,10 +298,12 @@ QVariant LuaValuePrivate::tableToMap() const
         return QVariant();
     QVariant result;
     runProtected(engine->currentState(), [&](lua_State *state) {
-        LuaContext *context = engine->currentContext();
-        push(context);
-        TableConverter converter{ context, state, {}, 0 };
-        result = converter.convert();
+        push(engine->currentContext());
+        TableConverter converter{ HostConversion(engine, state) };
+        if (!converter.convert(lua_gettop(state), &result)) {
+            result = QVariant();
+            converter.conversion.warnOfFailure();
+        }
     });
     return result;
 }
@@ -278,8 +317,7 @@ QVariantList LuaValue::toVariantList() const
         return result;
     runProtected(engine->currentState(), [&](lua_State *state) {
         result.clear();
-        LuaContext *context = engine->currentContext();
-        d->push(context);
+        d->push(engine->currentContext());
         if (lua_type(state, -1) != LUA_TTABLE)
             return;
         const int table = lua_gettop(state);
@@ -297,17 +335,21 @@ QVariantList LuaValue::toVariantList() const
         }
         if (keys != count)
             return;
-        TableConverter converter{ context, state, {}, 0 };
-        converter.seen.insert(lua_topointer(state, table), QVariant());
+        TableConverter converter{ HostConversion(engine, state) };
+        if (!converter.conversion.enter(table)) {
+            converter.conversion.warnOfFailure();
+            return;
+        }
         result.reserve(count);
         for (int key = 1; key <= count; ++key) {
             lua_rawgeti(state, table, key);
-            if (lua_type(state, -1) == LUA_TTABLE)
-                result.append(converter.convert());
-            else if (readsWithoutAllocating(state, -1))
-                result.append(plainVariantAt(state, -1));
-            else
-                result.append(valueFromStack(context, -1).toVariant());
+            QVariant item;
+            if (!converter.element(table + 1, &item)) {
+                result.clear();
+                converter.conversion.warnOfFailure();
+                return;
+            }
+            result.append(item);
             lua_settop(state, table);
         }
     });

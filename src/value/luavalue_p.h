@@ -11,6 +11,8 @@
 #include "../compat/qtcompat_p.h"
 
 #include <QtCore/qatomic.h>
+#include <QtCore/qhash.h>
+#include <QtCore/qvarlengtharray.h>
 #include <QtCore/qmetaobject.h>
 #include <QtCore/qmetatype.h>
 
@@ -439,7 +441,8 @@ inline bool pushPlainData(lua_State *state, int type, const void *data)
 // recursively), objects as wrappers with the ownership the host set for them (host ownership
 // unless it said otherwise), a LuaValue as itself, and anything else as an opaque variant.
 // An invalid variant and a null object become nil. Allocates for everything that
-// pushesPlainly() refuses: callers run inside a protected region.
+// pushesPlainly() refuses: callers run inside a protected region. Containers nested deeper than
+// HostConversion::MaxNesting, and maps with two keys of one text, raise (with a warning).
 void pushVariant(lua_State *state, const QVariant &variant);
 
 // [-0, +1] Pushes nil for a value whose type Qt does not know, with the warning "Unknown value
@@ -481,6 +484,77 @@ inline int methodTypeOf(const QMetaMethod &method, int index)
 // with elements, else to a QVariantMap. False, leaving `result` alone, when the value does not
 // fit. Runs no Lua code and allocates nothing in Lua.
 bool variantAt(LuaContext *context, int index, int type, QVariant *result);
+
+// One conversion of Lua data into host values (variantAt, toVariant, toVariantList). Each
+// distinct Lua string becomes one QString or QByteArray, which every further reference to it
+// shares, and the host-side size of what the conversion makes, estimated on the high side, is
+// held to the room that the engine's memory cap leaves: what a script hands the host weighs as
+// much as what Lua holds for it. A conversion that cannot be made whole (nested too deeply, a
+// table within itself, two keys with one text, past the cap) fails; none is cut short.
+// Runs no Lua code and allocates nothing in Lua but stack room, so no collection step runs and
+// the strings it has seen stay where they are.
+class HostConversion
+{
+public:
+    // Tables are walked by recursion on the C stack.
+    static const int MaxNesting = 200;
+    enum Failure { Misfit, TooDeep, ContainsItself, KeysReadAlike, PastMemoryCap };
+
+    HostConversion(LuaEnginePrivate *engine, lua_State *state);
+
+    // [-0, +0] The string at `index` as stringVariant reads it; false past the cap.
+    bool string(int index, QVariant *result);
+    // [-0, +0] The text of the string at `index` as a map key (its bytes read as UTF-8); false
+    // past the cap.
+    bool keyText(int index, QString *text);
+    // Counts an element, a string of `size` bytes that one of them became (a typed conversion's
+    // copy, say) or a container; false past the cap.
+    bool chargeElement() { return charge(ElementCost); }
+    bool chargeString(qint64 size) { return charge(2 * size + StringCost); }
+    bool chargeContainer() { return charge(ContainerCost); }
+    // [-0, +0] Marks the table at `index` open, with room on the stack for reading it; false for
+    // one already open or past MaxNesting.
+    bool enter(int index);
+    // Closes the table opened last; returns how many levels it and the tables within it take.
+    int leave();
+    // Whether a table converted before, of `height` levels, fits where the conversion is: a
+    // table shared by two places is as deep as the deeper of them makes it.
+    bool reuse(int height);
+    // Adds the entry to `map`; false, for a key that another entry's text already took.
+    bool insert(QVariantMap *map, const QString &key, const QVariant &value);
+    // Logs why the conversion failed, unless the value merely did not fit the type asked for.
+    void warnOfFailure() const;
+
+    LuaEnginePrivate *const engine;
+    lua_State *const state;
+    Failure failure = Misfit;
+
+private:
+    // What Qt takes, beside the characters: a QVariant in a list or a map node with its key, and
+    // its copy in a typed container made from it; a string's header and our note of it; a list
+    // or a map of its own.
+    static const qint64 ElementCost = 128;
+    static const qint64 StringCost = 64;
+    static const qint64 ContainerCost = 64;
+
+    bool charge(qint64 bytes);
+
+    // The room the cap leaves, or -1 without a cap.
+    qint64 m_room;
+    qint64 m_used = 0;
+    QHash<const char *, QVariant> m_strings;
+    QHash<const char *, QString> m_keys;
+    // The tables open, each with the deepest level that the conversion had reached in the
+    // tables around it before it opened; m_deepest is the deepest level reached in the innermost.
+    struct OpenTable
+    {
+        const void *identity;
+        int outerDeepest;
+    };
+    QVarLengthArray<OpenTable, 16> m_open;
+    int m_deepest = 0;
+    QString m_clashingKey;
+};
 
 // Qt's text form of a value: ISO 8601 for dates and times, the text a QVariant converts to
 // where there is one, else the QDebug form ("QVariant(QPoint, QPoint(1,2))").

@@ -185,14 +185,17 @@ bool isContainerType(int type)
 
 namespace {
 
+const char NestedTooDeeplyMessage[] = "Value nested deeper than %d levels.";
+const char KeysReadAlikeMessage[] = "Value with two keys that read alike.";
+
 // Pushes what a host value becomes in Lua. Containers become new tables, recursively; objects
 // become wrappers; values without a Lua counterpart become opaque variants. The engine is
 // looked up only for the values that need it.
 struct VariantPusher
 {
-    // Containers nest by recursion on the C stack: deeper than Lua lets C calls nest, the
-    // inner ones are pushed as nil.
-    static const int MaxNesting = 200;
+    // Containers nest by recursion on the C stack, at most as deep as conversions the other way
+    // go (HostConversion::MaxNesting); a value nested deeper fails to cross whole.
+    static const int MaxNesting = HostConversion::MaxNesting;
 
     lua_State *state;
     LuaEnginePrivate *engine = nullptr;
@@ -259,27 +262,27 @@ struct VariantPusher
         record->variant = new QVariant(variant);
     }
 
-    // [-0, +1] A new table one level deeper, with room for the items; false, with nil pushed in
-    // its place, past the nesting bound. The caller closes the level.
-    bool openTable(int arrayCount, int fieldCount)
+    // [-0, +1] A new table one level deeper, with room for the items; raises past the nesting
+    // bound. The caller closes the level.
+    void openTable(int arrayCount, int fieldCount)
     {
         holdDeletions();
         if (nesting >= MaxNesting) {
-            lua_pushnil(state);
-            return false;
+            // The host learns of it too: no script may be there to receive the error.
+            QMessageLogger().warning("Cannot convert a value nested deeper than %d levels", MaxNesting);
+            lua_pushfstring(state, NestedTooDeeplyMessage, MaxNesting);
+            lua_error(state);
         }
         ++nesting;
         luaL_checkstack(state, 3, nullptr);
         lua_createtable(state, arrayCount, fieldCount);
-        return true;
     }
 
-    // [-0, +1] A new sequence, or nil past the nesting bound.
+    // [-0, +1] A new sequence; raises past the nesting bound.
     template <typename Sequence>
     void pushSequence(const Sequence &items)
     {
-        if (!openTable(int(items.size()), 0))
-            return;
+        openTable(int(items.size()), 0);
         int key = 0;
         for (const auto &item : items) {
             push(QVariant(item));
@@ -288,12 +291,11 @@ struct VariantPusher
         --nesting;
     }
 
-    // [-0, +1] A new table by the keys' text, or nil past the nesting bound.
+    // [-0, +1] A new table by the keys' text; raises past the nesting bound.
     template <typename Map>
     void pushMap(const Map &items)
     {
-        if (!openTable(0, int(items.size())))
-            return;
+        openTable(0, int(items.size()));
         for (auto item = items.cbegin(); item != items.cend(); ++item) {
             pushText(item.key());
             push(item.value());
@@ -312,12 +314,22 @@ struct VariantPusher
         pushSequence(list);
     }
 
-    // [-0, +1]
+    // [-0, +1] Raises for keys whose text is one (bytes that are no UTF-8, keys without text).
     void pushIterable(const QAssociativeIterable &items)
     {
         QVariantMap map;
-        for (auto item = items.begin(); item != items.end(); ++item)
-            map.insert(item.key().toString(), item.value());
+        for (auto item = items.begin(); item != items.end(); ++item) {
+            const int count = map.size();
+            const QString key = item.key().toString();
+            map.insert(key, item.value());
+            if (map.size() == count) {
+                // The host learns of it too: no script may be there to receive the error.
+                QMessageLogger().warning("Cannot convert a value with two keys that read '%s'",
+                                         key.left(40).toUtf8().constData());
+                lua_pushstring(state, KeysReadAlikeMessage);
+                lua_error(state);
+            }
+        }
         pushMap(map);
     }
 

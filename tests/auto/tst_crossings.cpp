@@ -237,6 +237,12 @@ private slots:
     void everyTypeCrossesEverywhere();
     void valuesThatDoNotFit_data();
     void valuesThatDoNotFit();
+    void deepestTablesCross();
+    void deepHostValuesFailToCross();
+    void hostKeysThatReadAlikeFailToCross();
+    void sharedStringsCrossOnce_data();
+    void sharedStringsCrossOnce();
+    void conversionsPastTheMemoryCapFail();
     void overloadsTellTablesApart();
     void enumKeysReadLast();
     void factoryObjectsGoWithTheirWrapper();
@@ -421,24 +427,49 @@ void tst_Crossings::everyTypeCrossesEverywhere()
     QCOMPARE(seen, lua);
 }
 
+// A table nested `depth` deep, as a Lua expression.
+static QString nestedTable(int depth)
+{
+    return QStringLiteral("(function() local t = {} for i = 2, %1 do t = {t} end return t end)()").arg(depth);
+}
+
 void tst_Crossings::valuesThatDoNotFit_data()
 {
     QTest::addColumn<QString>("property");
     QTest::addColumn<QString>("expression");
+    // What the host is told, for a table that would lose something on the way.
+    QTest::addColumn<QString>("warning");
 
-    QTest::newRow("list with a hole") << "items" << "{1, nil, 3}";
-    QTest::newRow("list with a name key") << "names" << "{'a', b = 'c'}";
-    QTest::newRow("list with a fraction key") << "numbers" << "{[1] = 1, [1.5] = 2}";
-    QTest::newRow("list of tables for strings") << "names" << "{{}}";
-    QTest::newRow("words for ints") << "numbers" << "{'many'}";
-    QTest::newRow("map with a table key") << "settings" << "{[{}] = 1}";
-    QTest::newRow("table for text") << "text" << "{'x'}";
-    QTest::newRow("table for bytes") << "bytes" << "{}";
-    QTest::newRow("two characters for one") << "letter" << "'ab'";
-    QTest::newRow("unknown enum key") << "color" << "'Purple'";
-    QTest::newRow("unknown flag key") << "styles" << "'Bold|Heavy'";
-    QTest::newRow("table for an object") << "child" << "{}";
-    QTest::newRow("table containing itself") << "items" << "(function() local t = {} t[1] = t return t end)()";
+    QTest::newRow("list with a hole") << "items" << "{1, nil, 3}" << "";
+    QTest::newRow("list with a name key") << "names" << "{'a', b = 'c'}" << "";
+    QTest::newRow("list with a fraction key") << "numbers" << "{[1] = 1, [1.5] = 2}" << "";
+    QTest::newRow("list of tables for strings") << "names" << "{{}}" << "";
+    QTest::newRow("words for ints") << "numbers" << "{'many'}" << "";
+    QTest::newRow("map with a table key") << "settings" << "{[{}] = 1}" << "";
+    QTest::newRow("table for text") << "text" << "{'x'}" << "";
+    QTest::newRow("table for bytes") << "bytes" << "{}" << "";
+    QTest::newRow("two characters for one") << "letter" << "'ab'" << "";
+    QTest::newRow("unknown enum key") << "color" << "'Purple'" << "";
+    QTest::newRow("unknown flag key") << "styles" << "'Bold|Heavy'" << "";
+    QTest::newRow("table for an object") << "child" << "{}" << "";
+    QTest::newRow("table containing itself") << "items" << "(function() local t = {} t[1] = t return t end)()"
+                                             << "Cannot convert a table that contains itself";
+    QTest::newRow("map containing itself") << "settings" << "(function() local t = {} t.a = {t} return t end)()"
+                                           << "Cannot convert a table that contains itself";
+    const QString alike = QStringLiteral("Cannot convert a table with two keys that read '%1'");
+    QTest::newRow("keys 1 and '1'") << "settings" << "{[1] = 'number', ['1'] = 'string'}" << alike.arg("1");
+    QTest::newRow("keys 1.5 and '1.5' in a hash") << "hash" << "{[1.5] = 1, ['1.5'] = 2}" << alike.arg("1.5");
+    QTest::newRow("keys alike in a typed map") << "counts" << "{[2] = 1, ['2'] = 2}" << alike.arg("2");
+    QTest::newRow("keys alike further down") << "items" << "{{x = 1, [3] = 'a', ['3'] = 'b'}}" << alike.arg("3");
+    QTest::newRow("bytes that decode alike") << "settings" << "{['\\255'] = 1, ['\\254'] = 2}"
+                                             << alike.arg(QChar(QChar::ReplacementCharacter));
+    const QString deep = QStringLiteral("Cannot convert a table nested deeper than 200 levels");
+    QTest::newRow("map nested 1000 deep") << "settings" << nestedTable(1000) << deep;
+    QTest::newRow("list nested 201 deep") << "items" << QStringLiteral("{%1}").arg(nestedTable(200)) << deep;
+    QTest::newRow("shared table deeper down") << "items"
+        << QStringLiteral("(function() local a = %1 local b = a for i = 1, 150 do b = {b} end return {a, b} end)()")
+               .arg(nestedTable(100))
+        << deep;
 }
 
 // Calls raise "Incompatible parameters." and property writes change nothing.
@@ -446,19 +477,201 @@ void tst_Crossings::valuesThatDoNotFit()
 {
     QFETCH(QString, property);
     QFETCH(QString, expression);
+    QFETCH(QString, warning);
     LuaEngine engine;
     Model model;
     engine.globalTable().setProperty(QStringLiteral("obj"), engine.newQObject(&model));
     const QByteArray name = property.toLatin1();
     const QVariant before = model.property(name);
 
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
     engine.evaluate(QStringLiteral("obj:set%1(%2)").arg(upperFirst(property), expression));
     QVERIFY(engine.hasUncaughtException());
     QVERIFY2(engine.uncaughtException().toString().endsWith(QLatin1String("Incompatible parameters.")),
              qPrintable(engine.uncaughtException().toString()));
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
     engine.evaluate(QStringLiteral("obj.%1 = %2").arg(property, expression));
     QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
     QCOMPARE(model.property(name), before);
+}
+
+// As deep as it may be, a table crosses whole.
+void tst_Crossings::deepestTablesCross()
+{
+    LuaEngine engine;
+    Model model;
+    engine.globalTable().setProperty(QStringLiteral("obj"), engine.newQObject(&model));
+    engine.evaluate(QStringLiteral("obj:setItems({%1})").arg(nestedTable(199)));
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+    int depth = 0;
+    for (QVariant level = QVariant(model.items()); level.userType() == QMetaType::QVariantList;
+         level = level.toList().value(0))
+        ++depth;
+    QCOMPARE(depth, 199);
+    // The innermost table is empty, so a map: 200 levels in all.
+    engine.evaluate(QStringLiteral("obj:setSettings(%1)").arg(nestedTable(200)));
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+}
+
+// Maps nested `depth` deep, each holding the next under "1".
+static QVariant nestedMap(int depth)
+{
+    QVariant map = QVariantMap();
+    for (int level = 2; level <= depth; ++level)
+        map = QVariantMap{ { QStringLiteral("1"), map } };
+    return map;
+}
+
+// A host value nested deeper than 200 levels reaches no script: each crossing fails whole, and
+// the host is told.
+void tst_Crossings::deepHostValuesFailToCross()
+{
+    LuaEngine engine;
+    Model model;
+    engine.globalTable().setProperty(QStringLiteral("obj"), engine.newQObject(&model));
+    const char warning[] = "Cannot convert a value nested deeper than 200 levels";
+    const QString depthOf = QStringLiteral("local d, t = 0, %1 while t do d = d + 1 t = t['1'] end return d");
+
+    model.setSettings(nestedMap(200).toMap());
+    QCOMPARE(engine.evaluate(depthOf.arg("obj.settings")).value(0).toInteger(), 200);
+    QCOMPARE(engine.evaluate(depthOf.arg("obj['settings()'](obj)")).value(0).toInteger(), 200);
+
+    model.setSettings(nestedMap(201).toMap());
+    for (const char *read : { "obj.settings", "obj['settings()'](obj)" }) {
+        QTest::ignoreMessage(QtWarningMsg, warning);
+        engine.evaluate(depthOf.arg(QLatin1String(read)));
+        QVERIFY(engine.hasUncaughtException());
+        QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("Value nested deeper than 200 levels."));
+    }
+    engine.evaluate(QStringLiteral("calls = 0 obj.settingsSent:connect(function(v) calls = calls + 1 end)"));
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    model.setSettings(nestedMap(1000).toMap());
+    QCOMPARE(engine.globalTable().property(QStringLiteral("calls")).toInteger(), 0);
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    QVERIFY(!engine.toLuaValue(nestedMap(1000)).isValid());
+}
+
+// A host map whose keys' text is one reaches no script either.
+void tst_Crossings::hostKeysThatReadAlikeFailToCross()
+{
+    LuaEngine engine;
+    const QMap<QByteArray, int> bytes{ { "\xff", 1 }, { "\xfe", 2 } };
+    const QByteArray warning = "Cannot convert a value with two keys that read '"
+        + QString(QChar::ReplacementCharacter).toUtf8() + "'";
+    QTest::ignoreMessage(QtWarningMsg, warning.constData());
+    QVERIFY(!engine.toLuaValue(QVariant::fromValue(bytes)).isValid());
+    const QMap<QByteArray, int> distinct{ { "a", 1 }, { "b", 2 } };
+    QCOMPARE(engine.toLuaValue(QVariant::fromValue(distinct)).property(QStringLiteral("b")).toInteger(), 2);
+}
+
+// The characters of every string in a host value, nested ones too.
+static void collectStrings(const QVariant &value, QVector<const void *> *strings)
+{
+    switch (value.userType()) {
+    case QMetaType::QString:
+        strings->append(static_cast<const QString *>(value.constData())->constData());
+        return;
+    case QMetaType::QByteArray:
+        strings->append(static_cast<const QByteArray *>(value.constData())->constData());
+        return;
+    case QMetaType::QStringList:
+        for (const QString &text : value.toStringList())
+            strings->append(text.constData());
+        return;
+    case QMetaType::QByteArrayList:
+        for (const QByteArray &bytes : value.value<QByteArrayList>())
+            strings->append(bytes.constData());
+        return;
+    case QMetaType::QVariantList:
+        for (const QVariant &item : value.toList())
+            collectStrings(item, strings);
+        return;
+    case QMetaType::QVariantMap:
+        for (const QVariant &item : value.toMap())
+            collectStrings(item, strings);
+        return;
+    case QMetaType::QVariantHash:
+        for (const QVariant &item : value.toHash())
+            collectStrings(item, strings);
+        return;
+    default:
+        QFAIL(value.typeName());
+    }
+}
+
+void tst_Crossings::sharedStringsCrossOnce_data()
+{
+    QTest::addColumn<QString>("string");
+    // Writes `t`, 400 references to the string `s`, or `m`, a map of 26, to the model.
+    QTest::addColumn<QString>("write");
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<int>("references");
+
+    const QString text = QStringLiteral("('x'):rep(512 * 1024)");
+    const QString bytes = QStringLiteral("('\\255'):rep(512 * 1024)");
+    QTest::newRow("list parameter") << text << "obj:setItems(t)" << "items" << 400;
+    QTest::newRow("nested lists") << text << "obj:setItems({t, {t}})" << "items" << 800;
+    QTest::newRow("string list parameter") << text << "obj:setNames(t)" << "names" << 400;
+    QTest::newRow("string list property") << text << "obj.names = t" << "names" << 400;
+    QTest::newRow("bytes to a string list") << bytes << "obj:setNames(t)" << "names" << 400;
+    QTest::newRow("bytes to a byte-array list") << bytes << "obj.chunks = t" << "chunks" << 400;
+    QTest::newRow("map parameter") << text << "obj:setSettings(m)" << "settings" << 26;
+    QTest::newRow("hash property") << text << "obj.hash = {m, m}" << "hash" << 52;
+    QTest::newRow("toVariant") << text << "" << "" << 400;
+}
+
+// One QString (or QByteArray) per distinct Lua string: under a cap of 16 MB, 400 references to
+// one string of 512 KB cross, and the host holds the characters once.
+void tst_Crossings::sharedStringsCrossOnce()
+{
+    QFETCH(QString, string);
+    QFETCH(QString, write);
+    QFETCH(QString, property);
+    QFETCH(int, references);
+    LuaEngine engine;
+    Model model;
+    engine.globalTable().setProperty(QStringLiteral("obj"), engine.newQObject(&model));
+    engine.evaluate(QStringLiteral("s = %1 t = {} for i = 1, 400 do t[i] = s end "
+                                   "m = {} for c in ('abcdefghijklmnopqrstuvwxyz'):gmatch('.') do m[c] = s end").arg(string));
+    engine.setMemoryLimit(engine.memoryUsage() + 16 * 1024 * 1024);
+    engine.evaluate(write);
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+    const QVariant host = property.isEmpty() ? engine.globalTable().property(QStringLiteral("t")).toVariant()
+                                             : model.property(property.toLatin1());
+    QVector<const void *> strings;
+    collectStrings(host, &strings);
+    QCOMPARE(strings.size(), references);
+    QCOMPARE(strings.count(strings.first()), references);
+}
+
+// Distinct strings that the host would hold twice over (as UTF-16) pass the room the cap leaves.
+void tst_Crossings::conversionsPastTheMemoryCapFail()
+{
+    LuaEngine engine;
+    Model model;
+    engine.globalTable().setProperty(QStringLiteral("obj"), engine.newQObject(&model));
+    engine.evaluate(QStringLiteral("t = {} for i = 1, 6 do t[i] = ('x'):rep(1024 * 1024) .. i end"));
+    engine.setMemoryLimit(engine.memoryUsage() + 8 * 1024 * 1024);
+    const QString warning = QStringLiteral("Cannot convert a table: the host would hold more than the memory cap leaves");
+
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    engine.evaluate(QStringLiteral("obj:setItems(t)"));
+    QVERIFY(engine.uncaughtException().toString().endsWith(QLatin1String("Incompatible parameters.")));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    engine.evaluate(QStringLiteral("obj.names = t"));
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+    QCOMPARE(model.names(), QStringList());
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    QVERIFY(!engine.globalTable().property(QStringLiteral("t")).toVariant().isValid());
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    QCOMPARE(engine.globalTable().property(QStringLiteral("t")).toVariantList(), QVariantList());
+    // Without the cap, sharing is the only bound.
+    engine.setMemoryLimit(0);
+    engine.evaluate(QStringLiteral("obj:setItems(t)"));
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+    QCOMPARE(model.items().size(), 6);
 }
 
 class Overloaded : public QObject

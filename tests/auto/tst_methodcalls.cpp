@@ -118,6 +118,8 @@ private slots:
     void unhandledCalls();
     void sharedSubtablesConvertOnce_data();
     void sharedSubtablesConvertOnce();
+    void variantTablesThatCannotCrossWhole_data();
+    void variantTablesThatCannotCrossWhole();
     void slotDeletesItsObject();
     void hostDeletesObjectDuringScript();
 };
@@ -415,6 +417,43 @@ void tst_MethodCalls::sharedSubtablesConvertOnce()
         converted = map.value(QStringLiteral("a"));
     }
     QCOMPARE(converted.toMap(), (QVariantMap{ { "n", 1.0 } }));
+}
+
+void tst_MethodCalls::variantTablesThatCannotCrossWhole_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("keys that read alike") << "{[1] = 'number', ['1'] = 'string'}"
+                                          << "Cannot convert a table with two keys that read '1'";
+    QTest::newRow("itself") << "(function() local t = {} t.t = t return t end)()"
+                            << "Cannot convert a table that contains itself";
+    QTest::newRow("1000 deep") << "(function() local t = {} for i = 2, 1000 do t = {t} end return t end)()"
+                               << "Cannot convert a table nested deeper than 200 levels";
+}
+
+// A QVariant parameter refuses such a table and a QVariant property, declared or dynamic, keeps
+// what it held.
+void tst_MethodCalls::variantTablesThatCannotCrossWhole()
+{
+    QFETCH(QString, table);
+    QFETCH(QString, warning);
+    LuaEngine engine;
+    CallScene scene(engine);
+    QObject dynamic;
+    dynamic.setProperty("extra", 1);
+    engine.globalTable().setProperty(QStringLiteral("dyn"), engine.newQObject(&dynamic, LuaEngine::HostOwnership,
+                                                                              LuaEngine::CreateDynamicProperties));
+    scene.calculator.m_payload = 1;
+
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    QCOMPARE(evalText(engine, QStringLiteral("c:keep(%1)").arg(table)), Incompatible);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    QCOMPARE(evalText(engine, QStringLiteral("c.payload = %1").arg(table)), QStringLiteral("<none>"));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    QCOMPARE(evalText(engine, QStringLiteral("dyn.extra = %1").arg(table)), QStringLiteral("<none>"));
+    QCOMPARE(scene.calculator.m_payload, QVariant(1));
+    QCOMPARE(dynamic.property("extra"), QVariant(1));
 }
 
 void tst_MethodCalls::slotDeletesItsObject()

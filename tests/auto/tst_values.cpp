@@ -23,8 +23,9 @@ private slots:
     void foreignUserdataIsNoRecord();
     void tablesToVariant_data();
     void tablesToVariant();
-    void globalTableToVariantTerminates();
-    void deeplyNestedTablesTerminate();
+    void tablesThatCannotCrossWhole_data();
+    void tablesThatCannotCrossWhole();
+    void nestedTablesCrossToTheLimit();
     void equality();
     void equalityThroughMetamethod();
     void copiesAndMoves();
@@ -325,12 +326,6 @@ void tst_Values::tablesToVariant_data()
     QTest::newRow("values without a variant")
         << "return {f = print, co = coroutine.create(print), n = 'text'}"
         << QVariantMap{ { "f", QVariant() }, { "co", QVariant() }, { "n", "text" } };
-    QTest::newRow("itself")
-        << "local t = {x = 1} t.self = t return t"
-        << QVariantMap{ { "x", 1.0 }, { "self", QVariantMap() } };
-    QTest::newRow("itself further down")
-        << "local a = {} a.b = {c = a, d = 2} return a"
-        << QVariantMap{ { "b", QVariantMap{ { "c", QVariantMap() }, { "d", 2.0 } } } };
     QTest::newRow("shared, not circular")
         << "local s = {x = 1} return {a = s, b = s}"
         << QVariantMap{ { "a", QVariantMap{ { "x", 1.0 } } }, { "b", QVariantMap{ { "x", 1.0 } } } };
@@ -351,18 +346,44 @@ void tst_Values::tablesToVariant()
     QCOMPARE(converted.toMap(), expected);
 }
 
-void tst_Values::globalTableToVariantTerminates()
+// A table that cannot cross whole gives an invalid variant (an empty list) and a warning.
+void tst_Values::tablesThatCannotCrossWhole_data()
 {
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("warning");
+
+    const QString itself = QStringLiteral("Cannot convert a table that contains itself");
+    QTest::newRow("itself") << "t = {x = 1} t.self = t" << itself;
+    QTest::newRow("itself further down") << "t = {} t.b = {c = t, d = 2}" << itself;
+    QTest::newRow("the globals table") << "t = _G" << itself;
+    const QString deep = QStringLiteral("Cannot convert a table nested deeper than 200 levels");
+    QTest::newRow("201 deep") << "t = {} for i = 1, 200 do t = {t} end" << deep;
+    QTest::newRow("100000 deep") << "t = {} for i = 1, 100000 do t = {t} end" << deep;
+    // Met first near the top, the shared table is 251 levels down the other way.
+    QTest::newRow("shared table deeper down")
+        << "local a = {} for i = 2, 100 do a = {a} end local b = a for i = 1, 150 do b = {b} end t = {a, b}" << deep;
+    const QString alike = QStringLiteral("Cannot convert a table with two keys that read '%1'");
+    QTest::newRow("1 and '1'") << "t = {[1] = 'number', ['1'] = 'string'}" << alike.arg("1");
+    QTest::newRow("1.5 and '1.5'") << "t = {[1.5] = 1, ['1.5'] = 2}" << alike.arg("1.5");
+    QTest::newRow("true and 'true'") << "t = {[true] = 1, ['true'] = 2}" << alike.arg("true");
+    QTest::newRow("two tables") << "t = {[{}] = 1, [{}] = 2}" << alike.arg("LuaTable");
+    QTest::newRow("two functions") << "t = {[print] = 1, [type] = 2}" << alike.arg("LuaRef");
+    QTest::newRow("bytes that decode alike") << "t = {['\\255'] = 1, ['\\254'] = 2}"
+                                             << alike.arg(QChar(QChar::ReplacementCharacter));
+    QTest::newRow("alike further down") << "t = {{x = 1, [2] = 'a', ['2'] = 'b'}}" << alike.arg("2");
+}
+
+void tst_Values::tablesThatCannotCrossWhole()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, warning);
     LuaEngine engine;
-    const QVariantMap globals = engine.globalTable().toVariant().toMap();
-    QCOMPARE(globals.value(QStringLiteral("_G")), QVariant(QVariantMap()));
-    QCOMPARE(globals.value(QString()), QVariant(QVariantMap()));
-    QVERIFY(globals.value(QStringLiteral("string")).toMap().contains(QStringLiteral("len")));
-    QCOMPARE(globals.value(QStringLiteral("_VERSION")).toString(), QStringLiteral("Lua 5.2"));
-    // package.loaded holds the globals and the libraries again.
-    const QVariantMap loaded = globals.value(QStringLiteral("package")).toMap().value(QStringLiteral("loaded")).toMap();
-    QCOMPARE(loaded.value(QString()), QVariant(QVariantMap()));
-    QVERIFY(loaded.value(QStringLiteral("string")).toMap().contains(QStringLiteral("len")));
+    engine.evaluate(script + QStringLiteral(" list = {t}"));
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    QVERIFY(!engine.globalTable().property(QStringLiteral("t")).toVariant().isValid());
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    QCOMPARE(engine.globalTable().property(QStringLiteral("list")).toVariantList(), QVariantList());
 }
 
 static int nesting(QVariant variant)
@@ -375,16 +396,16 @@ static int nesting(QVariant variant)
     return depth;
 }
 
-void tst_Values::deeplyNestedTablesTerminate()
+// 200 levels of tables cross in full.
+void tst_Values::nestedTablesCrossToTheLimit()
 {
     LuaEngine engine;
     const QString nested = QStringLiteral("local t = {} for i = 1, %1 do t = {t} end return t");
     QCOMPARE(nesting(engine.evaluate(nested.arg(150)).value(0).toVariant()), 150);
-    // Far deeper than the C stack could follow: the conversion stops somewhere and gives maps.
-    const QVariant deep = engine.evaluate(nested.arg(100000)).value(0).toVariant();
-    QCOMPARE(deep.userType(), int(QMetaType::QVariantMap));
-    QVERIFY(nesting(deep) >= 150);
-    QVERIFY(nesting(deep) < 100000);
+    QCOMPARE(nesting(engine.evaluate(nested.arg(199)).value(0).toVariant()), 199);
+    const QVariantList list = engine.evaluate(nested.arg(199)).value(0).toVariantList();
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(nesting(list.first()), 198);
 }
 
 void tst_Values::equality()
