@@ -208,10 +208,10 @@ static bool prepareArgument(LuaEnginePrivate *d, const CallContext &call, int sl
     return variantAt(call.get(), slot, type, storage) && storage->userType() == type;
 }
 
-void CallValue::push(lua_State *state) const
+void CallValue::push(lua_State *state, LuaEngine::QObjectWrapOptions options) const
 {
     if (plainType == QMetaType::UnknownType)
-        pushVariant(state, variant);
+        pushVariant(state, variant, options);
     else
         pushPlainData(state, plainType, &plain);
 }

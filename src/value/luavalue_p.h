@@ -436,11 +436,11 @@ inline bool pushPlainData(lua_State *state, int type, const void *data)
 // [-0, +1] Pushes what a Variant value holding `variant` pushes: booleans, numbers (enumerations
 // and flags too) and strings (QString as UTF-8, QByteArray and Lua strings byte for byte, QChar
 // as one character), containers as new tables (lists as sequences, maps by their keys' text,
-// recursively), objects as wrappers with the ownership the host set for them (host ownership
-// unless it said otherwise), a LuaValue as itself, and anything else as an opaque variant.
-// An invalid variant and a null object become nil. Allocates for everything that
+// recursively), objects as wrappers with `options` and the ownership the host set for them (host
+// ownership unless it said otherwise), a LuaValue as itself, and anything else as an opaque
+// variant. An invalid variant and a null object become nil. Allocates for everything that
 // pushesPlainly() refuses: callers run inside a protected region.
-void pushVariant(lua_State *state, const QVariant &variant);
+void pushVariant(lua_State *state, const QVariant &variant, LuaEngine::QObjectWrapOptions options = {});
 
 // [-0, +1] Pushes nil for a value whose type Qt does not know, with the warning "Unknown value
 // type" naming the type and what carried it (`property 'size'`, say).

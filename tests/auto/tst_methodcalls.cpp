@@ -120,6 +120,10 @@ private slots:
     void sharedSubtablesConvertOnce();
     void slotDeletesItsObject();
     void hostDeletesObjectDuringScript();
+    void hiddenMembersStayHidden_data();
+    void hiddenMembersStayHidden();
+    void convertedObjectsKeepOptions_data();
+    void convertedObjectsKeepOptions();
 };
 
 // Globals: c (Calculator named "calc"), b (Base), d (Derived), o (Other), s (Stranger),
@@ -447,6 +451,101 @@ void tst_MethodCalls::hostDeletesObjectDuringScript()
         "return tostring(v.twice) .. '|' .. err .. '|' .. err2 .. '|' .. c:name(v)");
     QCOMPARE(evalText(engine, script),
              QStringLiteral("nil|Invalid 'this' object.|Invalid 'this' object.|null"));
+}
+
+void tst_MethodCalls::hiddenMembersStayHidden_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QStringList>("calls");
+
+    const QString connectError = QStringLiteral("error: t:1: Invalid 'this' object.");
+    const QStringList none;
+    QTest::newRow("deleteLater of another wrapper") << "other.deleteLater(obj)" << InvalidThis << none;
+    QTest::newRow("slot of another wrapper") << "other.add(obj, 10)" << InvalidThis << none;
+    QTest::newRow("signature of another wrapper") << "other['add(int)'](obj, 10)" << InvalidThis << none;
+    QTest::newRow("own lookup") << "return tostring(obj.add) .. ' ' .. tostring(obj.deleteLater)" << "nil nil" << none;
+    QTest::newRow("invokable stays reachable") << "return other.takeInt(obj, 10)" << "10" << none;
+    // A method object stands for its object with the options of the wrapper it was read from.
+    QTest::newRow("method object as this") << "other.add(obj.takeInt, 10)" << InvalidThis << none;
+    QTest::newRow("method object of an open wrapper as this") << "other.add(same.takeInt, 3)" << "<none>"
+                                                              << QStringList{ "add(3)" };
+    // Each call honours the options of the wrapper given as this, whichever the method object's.
+    QTest::newRow("two wrappers: open this") << "other.add(same, 10)" << "<none>" << QStringList{ "add(10)" };
+    QTest::newRow("two wrappers: hidden this") << "same.add(obj, 10)" << InvalidThis << none;
+    // Only the offered overloads compete: the int one is a slot.
+    QTest::newRow("overload, part hidden") << "return other.set(obj, 5)" << "text 5" << none;
+    QTest::newRow("overload, all offered") << "return other.set(same, 5)" << "int 5" << none;
+    QTest::newRow("inherited method under HideInheritedMethods") << "other.deleteLater(own)" << InvalidThis << none;
+    QTest::newRow("inherited signal under HideInheritedMethods") << "other.destroyed(own)" << InvalidThis << none;
+    QTest::newRow("own method under HideInheritedMethods") << "return other.takeInt(own, 4)" << "4" << none;
+    QTest::newRow("signal of another wrapper emits") << "obj.ping:connect(same, same.fire) other.ping(obj)" << "<none>"
+                                                     << QStringList{ "fire()" };
+    QTest::newRow("direct connection to a hidden slot")
+        << "obj.ping:connect(obj, other.fire)" << connectError << none;
+    QTest::newRow("direct connection to hidden deleteLater")
+        << "obj.ping:connect(own, other.deleteLater)" << connectError << none;
+    QTest::newRow("direct connection, refused, emits nothing")
+        << "pcall(obj.ping.connect, obj.ping, obj, other.fire) obj:ping()" << "<none>" << none;
+    QTest::newRow("direct connection through an open wrapper")
+        << "obj.ping:connect(same, other.fire) obj:ping()" << "<none>" << QStringList{ "fire()" };
+}
+
+// obj is published with HideDeleteLater | HideSlots, same is a wrapper of that object with the
+// default options, other another object with them, own a third one under HideInheritedMethods.
+void tst_MethodCalls::hiddenMembersStayHidden()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    QFETCH(QStringList, calls);
+    LuaEngine engine;
+    QPointer<Dial> dial = new Dial;
+    QPointer<Dial> other = new Dial;
+    QPointer<Dial> own = new Dial;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("obj"), engine.newQObject(dial, LuaEngine::HostOwnership,
+                                                                 LuaEngine::HideDeleteLater | LuaEngine::HideSlots));
+    globals.setProperty(QStringLiteral("same"), engine.newQObject(dial));
+    globals.setProperty(QStringLiteral("other"), engine.newQObject(other));
+    globals.setProperty(QStringLiteral("own"), engine.newQObject(own, LuaEngine::HostOwnership,
+                                                                 LuaEngine::HideInheritedMethods));
+    QSignalSpy destroyed(own.data(), &QObject::destroyed);
+    QCOMPARE(evalText(engine, script), expected);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(dial && other && own);
+    QCOMPARE(dial->m_calls, calls);
+    QCOMPARE(destroyed.count(), 0);
+    delete dial;
+    delete other;
+    delete own;
+}
+
+void tst_MethodCalls::convertedObjectsKeepOptions_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("child by name") << ".kid";
+    QTest::newRow("QObject* property") << ".peer";
+    QTest::newRow("method result") << ":peerOf()";
+    QTest::newRow("list element") << ".peers[1]";
+}
+
+// An object reached through a wrapper carries that wrapper's options.
+void tst_MethodCalls::convertedObjectsKeepOptions()
+{
+    QFETCH(QString, path);
+    LuaEngine engine;
+    Dial dial;
+    Dial kid(&dial);
+    kid.setObjectName(QStringLiteral("kid"));
+    dial.m_peer = &kid;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("obj"), engine.newQObject(&dial, LuaEngine::HostOwnership,
+                                                                 LuaEngine::HideDeleteLater | LuaEngine::HideSlots));
+    globals.setProperty(QStringLiteral("open"), engine.newQObject(&dial));
+    const QString script = QStringLiteral("local p = %1%2 return tostring(p.deleteLater == nil) .. ' ' .. "
+                                          "tostring(p.add == nil) .. ' ' .. p:takeInt(1)");
+    QCOMPARE(evalText(engine, script.arg("obj", path)), QStringLiteral("true true 1"));
+    QCOMPARE(evalText(engine, script.arg("open", path)), QStringLiteral("false false 1"));
 }
 
 QTEST_GUILESS_MAIN(tst_MethodCalls)
