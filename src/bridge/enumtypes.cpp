@@ -93,26 +93,31 @@ int signalArgumentType(const QMetaMethod &signal, int index)
     return typeId;
 }
 
+bool enumNumberFits(double number, const EnumType &type, qint64 *value)
+{
+    // NaN is no whole number either.
+    if (!(number == std::trunc(number)))
+        return false;
+    // The value's bits, read as signed or unsigned: the upper half of the unsigned range is
+    // what a flag in the highest bit reads as when it is written as a positive number.
+    const double half = std::ldexp(1.0, 8 * type.size - 1);
+    if (!(number >= -half && number < 2 * half))
+        return false;
+    *value = number >= 9223372036854775808.0 ? qint64(quint64(number)) : qint64(number);
+    return true;
+}
+
 bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *value)
 {
-    if (lua_type(state, index) == LUA_TNUMBER) {
-        const double number = lua_tonumberx(state, index, nullptr);
-        if (!(number > -9.2e18 && number < 9.2e18))
-            return false;
-        *value = qint64(std::llround(number));
-        return true;
-    }
+    if (lua_type(state, index) == LUA_TNUMBER)
+        return enumNumberFits(lua_tonumberx(state, index, nullptr), type, value);
     if (lua_type(state, index) != LUA_TSTRING)
         return false;
     // Lua's coercion: a numeric string is its number.
     int isNumber = 0;
     const double number = lua_tonumberx(state, index, &isNumber);
-    if (isNumber) {
-        if (!(number > -9.2e18 && number < 9.2e18))
-            return false;
-        *value = qint64(std::llround(number));
-        return true;
-    }
+    if (isNumber)
+        return enumNumberFits(number, type, value);
     size_t length = 0;
     const char *text = lua_tolstring(state, index, &length);
     // The meta-object compares keys as C strings.

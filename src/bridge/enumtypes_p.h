@@ -43,9 +43,13 @@ EnumType enumParameter(const QMetaMethod &method, int index);
 // stays unknown, with the warning "Unknown value type" naming the argument.
 int signalArgumentType(const QMetaMethod &signal, int index);
 
-// [-0, +0] The value at `index` of the stack for `type`: a number (rounded, as for int
-// parameters), or a key name ("Green"; "Bold|Italic" for flags). False for anything else. Never
-// raises.
+// Whether `number` is a value of `type`: a whole number that its storage holds, signed or
+// unsigned (from -2^31 to 2^32 - 1 for a 32-bit type), left in `value` with those bits. Anything
+// else would be cut to fit or rounded.
+bool enumNumberFits(double number, const EnumType &type, qint64 *value);
+
+// [-0, +0] The value at `index` of the stack for `type`: a number that enumNumberFits, or a key
+// name ("Green"; "Bold|Italic" for flags). False for anything else. Never raises.
 bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *value);
 
 } // namespace MirtalunePrivate

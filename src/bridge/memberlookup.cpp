@@ -13,6 +13,8 @@
 #include "../signals/signalconnect_p.h"
 #include "../value/luavalue_p.h"
 
+#include <QtCore/qlogging.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -580,9 +582,15 @@ int objectNewIndex(lua_State *state)
             if (isProperty) {
                 const QMetaProperty property = index > 0 ? object->metaObject()->property(index) : QMetaProperty();
                 QVariant converted;
-                // A value that does not fit a declared property's type changes nothing.
-                const bool fits = index <= 0 || plainNumberAs(state, 3, property.userType(), &converted)
+                // A value that does not fit a declared property's type changes nothing. Qt may
+                // give an enumeration's type as int, whose numbers are rounded: not for it.
+                const bool fits = index <= 0
+                    || (!property.isEnumType() && plainNumberAs(state, 3, property.userType(), &converted))
                     || convertForProperty(context.get(), property, value, &converted);
+                if (!fits) {
+                    QMessageLogger().warning("Value does not fit property '%s' of type '%s'; the property is unchanged.",
+                                             property.name(), property.typeName());
+                }
                 // Converting a table may collect as well: the object is read again after it.
                 QObject *target = fits ? recordObject(record) : nullptr;
                 if (index <= 0)

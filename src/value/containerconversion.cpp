@@ -159,6 +159,16 @@ bool convertTo(QVariant *value, int type)
     const int from = value->userType();
     if ((from == QMetaType::QVariantList || from == QMetaType::QVariantMap) && !isContainerType(type))
         return false;
+    if (from == QMetaType::Double && isIntegerType(type)) {
+        // A number that its type cannot hold is refused, not wrapped around.
+        const double number = *static_cast<const double *>(value->constData());
+        if (!roundsIntoType(number, type))
+            return false;
+        // Qt rounds through qint64, which the upper half of the unsigned 64-bit range overflows;
+        // numbers there are whole already.
+        if (number >= 9223372036854775808.0)
+            *value = QVariant(qulonglong(number));
+    }
     return QtCompat::convert(value, type);
 }
 
@@ -250,7 +260,7 @@ bool variantAt(LuaContext *context, int index, int type, QVariant *result)
         const double number = isNumericType(type) ? lua_tonumberx(state, index, &isNumber) : 0;
         if (isNumber) {
             QVariant value(number);
-            if (!QtCompat::convert(&value, type))
+            if (!convertTo(&value, type))
                 return false;
             *result = value;
             return true;

@@ -15,6 +15,7 @@
 #include <QtCore/qmetatype.h>
 
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -412,6 +413,58 @@ inline bool roundsToInt(double number, int *result)
         return false;
     *result = int(qRound64(number));
     return true;
+}
+
+// Whether `type` is one of the integer types that parameters and properties take numbers as.
+inline bool isIntegerType(int type)
+{
+    switch (type) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::Short:
+    case QMetaType::Char:
+    case QMetaType::ULong:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+    case QMetaType::SChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <typename T>
+inline bool roundsInto(double number)
+{
+    // Half a unit past an end rounds out of the range. The ends of the 64-bit types are powers
+    // of two, which a double holds exactly, and their sums with 0.5 are those ends again.
+    const double low = double(std::numeric_limits<T>::lowest());
+    const double high = double(std::numeric_limits<T>::max());
+    return (number > low - 0.5 || number == low) && number < high + 0.5;
+}
+
+// Whether `number`, rounded as QVariant converts a double, lies inside the range of the integer
+// type `type`; false for NaN, the infinities and other types. Outside, Qt's conversion would
+// wrap the number around, or not be defined at all.
+inline bool roundsIntoType(double number, int type)
+{
+    switch (type) {
+    case QMetaType::Int: return roundsInto<int>(number);
+    case QMetaType::UInt: return roundsInto<uint>(number);
+    case QMetaType::LongLong: return roundsInto<qlonglong>(number);
+    case QMetaType::ULongLong: return roundsInto<qulonglong>(number);
+    case QMetaType::Long: return roundsInto<long>(number);
+    case QMetaType::ULong: return roundsInto<ulong>(number);
+    case QMetaType::Short: return roundsInto<short>(number);
+    case QMetaType::UShort: return roundsInto<ushort>(number);
+    case QMetaType::Char: return roundsInto<char>(number);
+    case QMetaType::SChar: return roundsInto<signed char>(number);
+    case QMetaType::UChar: return roundsInto<uchar>(number);
+    default: return false;
+    }
 }
 
 // [-0, +(1|0)] Pushes a value of the usual types (int, double, bool) straight from its storage,

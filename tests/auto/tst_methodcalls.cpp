@@ -120,6 +120,8 @@ private slots:
     void sharedSubtablesConvertOnce();
     void slotDeletesItsObject();
     void hostDeletesObjectDuringScript();
+    void numberRanges_data();
+    void numberRanges();
     void hiddenMembersStayHidden_data();
     void hiddenMembersStayHidden();
     void convertedObjectsKeepOptions_data();
@@ -207,8 +209,11 @@ void tst_MethodCalls::arguments_data()
     QTest::newRow("number rounds to nearest") << "return c:add(3.7, 0) .. ' ' .. c:add(-3.7, 0)" << "4 -4";
     QTest::newRow("number at int's ends")
         << "return c:add(2147483647.4, 0) .. ' ' .. c:add(-2147483648.4, 0)" << "2147483647 -2147483648";
-    QTest::newRow("number past int's ends wraps")
-        << "return c:add(2147483647.6, 0) .. ' ' .. c:add(1e10, 0)" << "-2147483648 1410065408";
+    QTest::newRow("number past int's upper end") << "return c:add(2147483647.6, 0)" << Incompatible;
+    QTest::newRow("number past int's lower end") << "return c:add(-2147483648.6, 0)" << Incompatible;
+    QTest::newRow("number past int's range") << "return c:add(2^32 + 1, 0)" << Incompatible;
+    QTest::newRow("NaN to int") << "return c:add(0/0, 0)" << Incompatible;
+    QTest::newRow("infinity to int") << "return c:add(1/0, 0)" << Incompatible;
     QTest::newRow("extra arguments ignored") << "return c:twice(2, 'x', {})" << "4";
     QTest::newRow("nine parameters") << "return c:sum9(1, 2, 3, 4, 5, 6, 7, 8, 9)" << "45";
     QTest::newRow("too few") << "return c:add(1)" << "error: t:1: Native function requires 2 parameters, received 1.";
@@ -451,6 +456,91 @@ void tst_MethodCalls::hostDeletesObjectDuringScript()
         "return tostring(v.twice) .. '|' .. err .. '|' .. err2 .. '|' .. c:name(v)");
     QCOMPARE(evalText(engine, script),
              QStringLiteral("nil|Invalid 'this' object.|Invalid 'this' object.|null"));
+}
+
+void tst_MethodCalls::numberRanges_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("expected");
+
+    const auto row = [](const char *method, const char *argument, const QString &expected) {
+        QTest::addRow("%s(%s)", method, argument) << method << argument << expected;
+    };
+    const QString refused = Incompatible;
+    row("takeInt", "2^31 - 1", "2147483647");
+    row("takeInt", "-2^31", "-2147483648");
+    row("takeInt", "2^31", refused);
+    row("takeInt", "2^32 + 1", refused);
+    row("takeInt", "'4294967297'", refused);
+    row("takeInt", "2^64", refused);
+    row("takeInt", "0/0", refused);
+    row("takeInt", "-1/0", refused);
+    row("takeUInt", "2^32 - 1", "4294967295");
+    row("takeUInt", "2^32", refused);
+    row("takeUInt", "-1", refused);
+    row("takeShort", "-2^15", "-32768");
+    row("takeShort", "2^15", refused);
+    row("takeUShort", "2^16 - 1", "65535");
+    row("takeUShort", "-1", refused);
+    row("takeChar", "127", "127");
+    row("takeChar", "256", refused);
+    row("takeSChar", "-128", "-128");
+    row("takeSChar", "-129", refused);
+    row("takeUChar", "255", "255");
+    row("takeUChar", "256", refused);
+    if (sizeof(long) == 8) {
+        row("takeLong", "-2^63", "-9223372036854775808");
+        row("takeLong", "2^63", refused);
+        row("takeULong", "2^64 - 2048", "18446744073709549568");
+        row("takeULong", "2^64", refused);
+    } else {
+        row("takeLong", "2^31", refused);
+        row("takeULong", "2^32", refused);
+    }
+    row("takeLongLong", "2^53 + 2", "9007199254740994");
+    row("takeLongLong", "-2^63", "-9223372036854775808");
+    row("takeLongLong", "2^63", refused);
+    row("takeLongLong", "1e300", refused);
+    row("takeLongLong", "0/0", refused);
+    row("takeULongLong", "2^63", "9223372036854775808");
+    row("takeULongLong", "2^64 - 2048", "18446744073709549568");
+    row("takeULongLong", "2^64", refused);
+    row("takeULongLong", "-1", refused);
+    row("takeULongLong", "1/0", refused);
+
+    // Enumerations and flags take whole numbers that their storage holds, signed or unsigned.
+    row("setModeTo", "2", "2");
+    row("setModeTo", "'2'", "2");
+    row("setModeTo", "'High'", "2");
+    row("setModeTo", "-2^31", "-2147483648");
+    row("setModeTo", "2^32 + 2", refused);
+    row("setModeTo", "'4294967298'", refused);
+    row("setModeTo", "-2^31 - 1", refused);
+    row("setModeTo", "1.5", refused);
+    row("setModeTo", "0/0", refused);
+    row("setModeTo", "1/0", refused);
+    row("setOptionsTo", "'Loud|Bright'", "3");
+    row("setOptionsTo", "2^32 - 1", "-1");
+    row("setOptionsTo", "2^32 + 1", refused);
+    row("setOptionsTo", "0.5", refused);
+
+    // A number passes only the overloads whose parameter holds it.
+    row("span", "5", Ambiguous);
+    row("span", "2^15", "qint64 32768");
+    row("span", "'40000'", "qint64 40000");
+    row("span", "2^63", Ambiguous);
+}
+
+void tst_MethodCalls::numberRanges()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, argument);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    Dial dial;
+    engine.globalTable().setProperty(QStringLiteral("d"), engine.newQObject(&dial));
+    QCOMPARE(evalText(engine, QStringLiteral("return d:%1(%2)").arg(method, argument)), expected);
 }
 
 void tst_MethodCalls::hiddenMembersStayHidden_data()
