@@ -588,8 +588,8 @@ int objectNewIndex(lua_State *state)
                     || (!property.isEnumType() && plainNumberAs(state, 3, property.userType(), &converted))
                     || convertForProperty(context.get(), property, value, &converted);
                 if (!fits) {
-                    QMessageLogger().warning("Value does not fit property '%s' of type '%s'; the property is unchanged.",
-                                             property.name(), property.typeName());
+                    QMessageLogger().warning("Value does not fit property '%s' of type '%s'; the property is "
+                                             "unchanged.", property.name(), property.typeName());
                 }
                 // Converting a table may collect as well: the object is read again after it.
                 QObject *target = fits ? recordObject(record) : nullptr;

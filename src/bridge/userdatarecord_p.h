@@ -122,10 +122,10 @@ constexpr int DataKey = 1;
 UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind kind);
 
 // [-0, +1] A plain method object for `object` and its one candidate, read through a wrapper with
-// `wrapOptions`, with the method objects' metatable, which has no __gc. Throws std::bad_alloc, pushing nothing, when the object cannot
-// be guarded. Made on every method read, by __index alone: it takes the metatable from that
-// closure's upvalue, and uses two of the free stack slots that Lua gives every C function it
-// calls, checking for none.
+// `wrapOptions`, with the method objects' metatable, which has no __gc. Throws std::bad_alloc,
+// pushing nothing, when the object cannot be guarded. Made on every method read, by __index
+// alone: it takes the metatable from that closure's upvalue, and uses two of the free stack
+// slots that Lua gives every C function it calls, checking for none.
 UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObject *object,
                                      QMetaMethod method, PlainSignature signature, quint16 wrapOptions);
 

@@ -164,10 +164,9 @@ bool convertTo(QVariant *value, int type)
         const double number = *static_cast<const double *>(value->constData());
         if (!roundsIntoType(number, type))
             return false;
-        // Qt rounds through qint64, which the upper half of the unsigned 64-bit range overflows;
-        // numbers there are whole already.
-        if (number >= 9223372036854775808.0)
-            *value = QVariant(qulonglong(number));
+        // Rounded as Qt rounds a double, into a qint64 and from there to the type, which then
+        // holds it exactly; numbers past qint64, in the unsigned 64-bit range, are whole already.
+        *value = number >= 9223372036854775808.0 ? QVariant(qulonglong(number)) : QVariant(qlonglong(qRound64(number)));
     }
     return QtCompat::convert(value, type);
 }

@@ -439,8 +439,9 @@ inline bool isIntegerType(int type)
 template <typename T>
 inline bool roundsInto(double number)
 {
-    // Half a unit past an end rounds out of the range. The ends of the 64-bit types are powers
-    // of two, which a double holds exactly, and their sums with 0.5 are those ends again.
+    // Half a unit past an end rounds out of the range. As doubles, the ends of the 64-bit types
+    // are powers of two (the upper one just past the type), to which adding a half changes
+    // nothing: the lower end itself is then let in by the comparison for equality.
     const double low = double(std::numeric_limits<T>::lowest());
     const double high = double(std::numeric_limits<T>::max());
     return (number > low - 0.5 || number == low) && number < high + 0.5;

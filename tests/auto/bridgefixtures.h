@@ -138,6 +138,13 @@ public:
     Q_INVOKABLE QString takeULong(ulong v) { return QString::number(v); }
     Q_INVOKABLE QString takeLongLong(qint64 v) { return QString::number(v); }
     Q_INVOKABLE QString takeULongLong(quint64 v) { return QString::number(v); }
+    Q_INVOKABLE QString takeInts(const QList<int> &v)
+    {
+        QStringList texts;
+        for (int i : v)
+            texts << QString::number(i);
+        return texts.join(QLatin1Char(' '));
+    }
     Q_INVOKABLE QString span(short v) { return QStringLiteral("short ") + QString::number(v); }
     Q_INVOKABLE QString span(qint64 v) { return QStringLiteral("qint64 ") + QString::number(v); }
 

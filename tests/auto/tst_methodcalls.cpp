@@ -508,6 +508,8 @@ void tst_MethodCalls::numberRanges_data()
     row("takeULongLong", "2^64", refused);
     row("takeULongLong", "-1", refused);
     row("takeULongLong", "1/0", refused);
+    row("takeInts", "{1, 2^31 - 1}", "1 2147483647");
+    row("takeInts", "{1, 2^32 + 1}", refused);
 
     // Enumerations and flags take whole numbers that their storage holds, signed or unsigned.
     row("setModeTo", "2", "2");
