@@ -43,9 +43,10 @@ EnumType enumParameter(const QMetaMethod &method, int index);
 // stays unknown, with the warning "Unknown value type" naming the argument.
 int signalArgumentType(const QMetaMethod &signal, int index);
 
-// Whether `number` is a value of `type`: a whole number that its storage holds, signed or
-// unsigned (from -2^31 to 2^32 - 1 for a 32-bit type), left in `value` with those bits. Anything
-// else would be cut to fit or rounded.
+// Whether `number` is a value of `type`, left in `value`: a whole number that flags' storage
+// holds, signed or unsigned (from -2^31 to 2^32 - 1 for 32 bits), or that lies in the smallest
+// bit field holding every key of an enumeration (0 to 3 for keys 0, 1 and 2). Anything else
+// would be cut to fit, rounded, or be a value that the type does not have.
 bool enumNumberFits(double number, const EnumType &type, qint64 *value);
 
 // [-0, +0] The value at `index` of the stack for `type`: a number that enumNumberFits, or a key

@@ -335,6 +335,7 @@ void tst_MemberLookup::numberRanges_data()
     row("big", "2^63", 7);
     row("mode", "1", 1);
     row("mode", "'Low'", 1);
+    row("mode", "4", 2);
     row("mode", "2^32 + 1", 2);
     row("mode", "1.5", 2);
     row("mode", "0/0", 2);

@@ -511,19 +511,23 @@ void tst_MethodCalls::numberRanges_data()
     row("takeInts", "{1, 2^31 - 1}", "1 2147483647");
     row("takeInts", "{1, 2^32 + 1}", refused);
 
-    // Enumerations and flags take whole numbers that their storage holds, signed or unsigned.
+    // Enumerations take whole numbers of the bits their keys need, flags those their storage
+    // holds, signed or unsigned.
     row("setModeTo", "2", "2");
     row("setModeTo", "'2'", "2");
     row("setModeTo", "'High'", "2");
-    row("setModeTo", "-2^31", "-2147483648");
+    row("setModeTo", "3", "3");
+    row("setModeTo", "4", refused);
+    row("setModeTo", "-1", refused);
     row("setModeTo", "2^32 + 2", refused);
     row("setModeTo", "'4294967298'", refused);
-    row("setModeTo", "-2^31 - 1", refused);
     row("setModeTo", "1.5", refused);
     row("setModeTo", "0/0", refused);
     row("setModeTo", "1/0", refused);
     row("setOptionsTo", "'Loud|Bright'", "3");
     row("setOptionsTo", "2^32 - 1", "-1");
+    row("setOptionsTo", "-2^31", "-2147483648");
+    row("setOptionsTo", "-2^31 - 1", refused);
     row("setOptionsTo", "2^32 + 1", refused);
     row("setOptionsTo", "0.5", refused);
 
