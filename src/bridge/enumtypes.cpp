@@ -93,26 +93,55 @@ int signalArgumentType(const QMetaMethod &signal, int index)
     return typeId;
 }
 
+// The values that `type` holds, from `low` to `high`. Flags hold their storage's bits, read as
+// signed or unsigned: the upper half of the unsigned range is what a flag in the highest bit
+// reads as when it is written as a positive number. An enumeration's type may have no fixed
+// underlying type, and C++ then defines only the values of the smallest bit field that holds
+// every key: any other value in it is undefined behaviour in the method that reads it.
+static void valueRange(const EnumType &type, double *low, double *high)
+{
+    if (type.enumeration.isFlag()) {
+        const double half = std::ldexp(1.0, 8 * type.size - 1);
+        *low = -half;
+        *high = 2 * half - 1;
+        return;
+    }
+    int smallest = 0;
+    int largest = 0;
+    for (int k = 0; k < type.enumeration.keyCount(); ++k) {
+        smallest = qMin(smallest, type.enumeration.value(k));
+        largest = qMax(largest, type.enumeration.value(k));
+    }
+    double bound = 1;
+    while (bound <= largest || -bound > smallest)
+        bound *= 2;
+    *low = smallest < 0 ? -bound : 0;
+    *high = bound - 1;
+}
+
+bool enumNumberFits(double number, const EnumType &type, qint64 *value)
+{
+    double low;
+    double high;
+    valueRange(type, &low, &high);
+    // NaN is no whole number, and fails the range as well.
+    if (!(number == std::trunc(number) && number >= low && number <= high))
+        return false;
+    *value = number >= 9223372036854775808.0 ? qint64(quint64(number)) : qint64(number);
+    return true;
+}
+
 bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *value)
 {
-    if (lua_type(state, index) == LUA_TNUMBER) {
-        const double number = lua_tonumberx(state, index, nullptr);
-        if (!(number > -9.2e18 && number < 9.2e18))
-            return false;
-        *value = qint64(std::llround(number));
-        return true;
-    }
+    if (lua_type(state, index) == LUA_TNUMBER)
+        return enumNumberFits(lua_tonumberx(state, index, nullptr), type, value);
     if (lua_type(state, index) != LUA_TSTRING)
         return false;
     // Lua's coercion: a numeric string is its number.
     int isNumber = 0;
     const double number = lua_tonumberx(state, index, &isNumber);
-    if (isNumber) {
-        if (!(number > -9.2e18 && number < 9.2e18))
-            return false;
-        *value = qint64(std::llround(number));
-        return true;
-    }
+    if (isNumber)
+        return enumNumberFits(number, type, value);
     size_t length = 0;
     const char *text = lua_tolstring(state, index, &length);
     // The meta-object compares keys as C strings.

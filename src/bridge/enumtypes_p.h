@@ -43,9 +43,14 @@ EnumType enumParameter(const QMetaMethod &method, int index);
 // stays unknown, with the warning "Unknown value type" naming the argument.
 int signalArgumentType(const QMetaMethod &signal, int index);
 
-// [-0, +0] The value at `index` of the stack for `type`: a number (rounded, as for int
-// parameters), or a key name ("Green"; "Bold|Italic" for flags). False for anything else. Never
-// raises.
+// Whether `number` is a value of `type`, left in `value`: a whole number that flags' storage
+// holds, signed or unsigned (from -2^31 to 2^32 - 1 for 32 bits), or that lies in the smallest
+// bit field holding every key of an enumeration (0 to 3 for keys 0, 1 and 2). Anything else
+// would be cut to fit, rounded, or be a value that the type does not have.
+bool enumNumberFits(double number, const EnumType &type, qint64 *value);
+
+// [-0, +0] The value at `index` of the stack for `type`: a number that enumNumberFits, or a key
+// name ("Green"; "Bold|Italic" for flags). False for anything else. Never raises.
 bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *value);
 
 } // namespace MirtalunePrivate

@@ -13,6 +13,8 @@
 #include "../signals/signalconnect_p.h"
 #include "../value/luavalue_p.h"
 
+#include <QtCore/qlogging.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -20,14 +22,16 @@
 
 namespace MirtalunePrivate {
 
-// [-0, +1] A new method object of the member's methods on the call's stack.
-static void pushMethodObject(LuaEnginePrivate *d, const CallContext &call, QObject *object,
-                             const MemberDescriptor &member)
+// [-0, +1] A new method object of the member's methods on the call's stack, read through the
+// wrapper `wrapper`, whose options it keeps for the calls it stands as "this" in.
+static void pushMethodObject(LuaEnginePrivate *d, const CallContext &call, const UserDataRecord *wrapper,
+                             QObject *object, const MemberDescriptor &member)
 {
     const MethodList &candidates = member.methods;
+    const quint16 options = wrapper->wrapOptions;
     if (candidates.size() == 1) {
         try {
-            newPlainMethodRecord(d, call.state(), object, candidates.first(), member.signature);
+            newPlainMethodRecord(d, call.state(), object, candidates.first(), member.signature, options);
             return;
         } catch (const std::bad_alloc &) {
             // Without memory to guard the object, the method object holds a QPointer of its own.
@@ -40,6 +44,7 @@ static void pushMethodObject(LuaEnginePrivate *d, const CallContext &call, QObje
     std::unique_ptr<MethodList> methods(new MethodList(candidates));
     UserDataRecord *record = newRecord(d, call.get(), MethodKind);
     setRecordObject(record, guarded);
+    record->wrapOptions = options;
     record->methods = methods.release();
 }
 
@@ -131,14 +136,19 @@ static bool pushProperty(lua_State *state, QObject *object, const MemberKey &key
     }
     if (!value.isValid())
         return false;
-    pushVariant(state, value);
+    // An object it holds is reached through this wrapper, and carries its options.
+    pushVariant(state, value, options);
     return true;
 }
 
-// Whether `method` may be offered under these options, whatever its name.
-static bool isOffered(const QMetaMethod &method, int index, LuaEngine::QObjectWrapOptions options)
+// Whether `method`, at `index` of the object's class `metaObject`, may be offered under these
+// options, whatever its name.
+static bool isOffered(const QMetaObject *metaObject, const QMetaMethod &method, int index,
+                      LuaEngine::QObjectWrapOptions options)
 {
     static const int deleteLaterIndex = QObject::staticMetaObject.indexOfSlot("deleteLater()");
+    if (options.testFlag(LuaEngine::HideInheritedMethods) && index < metaObject->methodOffset())
+        return false;
     const QMetaMethod::MethodType type = method.methodType();
     if (type == QMetaMethod::Constructor)
         return false;
@@ -147,6 +157,11 @@ static bool isOffered(const QMetaMethod &method, int index, LuaEngine::QObjectWr
     if (type == QMetaMethod::Slot && options.testFlag(LuaEngine::HideSlots))
         return false;
     return index != deleteLaterIndex || !options.testFlag(LuaEngine::HideDeleteLater);
+}
+
+bool offersMethod(const QObject *object, LuaEngine::QObjectWrapOptions options, const QMetaMethod &method)
+{
+    return isOffered(object->metaObject(), method, method.methodIndex(), options);
 }
 
 // Appends the methods offered under `key` to `candidates`, in ascending method index: by name, or
@@ -161,11 +176,11 @@ static void findMethods(const QMetaObject *metaObject, const MemberKey &key, Lua
         const QMetaMethod method = metaObject->method(index);
         if (bySignature) {
             // The signature is built on request: test the cheap conditions first.
-            if (isOffered(method, index, options) && key.is(method.methodSignature())) {
+            if (isOffered(metaObject, method, index, options) && key.is(method.methodSignature())) {
                 candidates->append(method);
                 break;
             }
-        } else if (key.is(method.name()) && isOffered(method, index, options)) {
+        } else if (key.is(method.name()) && isOffered(metaObject, method, index, options)) {
             candidates->append(method);
         }
     }
@@ -240,7 +255,7 @@ static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, con
             return;
     }
     if (!member->methods.isEmpty()) {
-        pushMethodObject(d, call, object, *member);
+        pushMethodObject(d, call, record, object, *member);
         *pushed = true;
         return;
     }
@@ -415,7 +430,7 @@ static bool pushKnownMember(LuaEnginePrivate *d, const CallContext &call, const 
     }
     if (member->methods.size() != 1 || (!ownProperties && !object->dynamicPropertyNames().isEmpty()))
         return false;
-    pushMethodObject(d, call, object, *member);
+    pushMethodObject(d, call, record, object, *member);
     return true;
 }
 
@@ -568,9 +583,15 @@ int objectNewIndex(lua_State *state)
             if (isProperty) {
                 const QMetaProperty property = index > 0 ? object->metaObject()->property(index) : QMetaProperty();
                 QVariant converted;
-                // A value that does not fit a declared property's type changes nothing.
-                const bool fits = index <= 0 || plainNumberAs(state, 3, property.userType(), &converted)
+                // A value that does not fit a declared property's type changes nothing. Qt may
+                // give an enumeration's type as int, whose numbers are rounded: not for it.
+                const bool fits = index <= 0
+                    || (!property.isEnumType() && plainNumberAs(state, 3, property.userType(), &converted))
                     || convertForProperty(context.get(), property, value, &converted);
+                if (!fits) {
+                    QMessageLogger().warning("Value does not fit property '%s' of type '%s'; the property is "
+                                             "unchanged.", property.name(), property.typeName());
+                }
                 // Converting a table may collect as well: the object is read again after it.
                 QObject *target = fits ? recordObject(record) : nullptr;
                 if (index <= 0) {

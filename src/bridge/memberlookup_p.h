@@ -6,9 +6,18 @@
 //  This file is not part of the library's API. It may change from version to version.
 //
 
+#include "luaengine.h"
+
+#include <QtCore/qmetaobject.h>
+
 #include <lua.hpp>
 
 namespace MirtalunePrivate {
+
+// Whether a wrapper of `object` with these options offers `method`, whatever the method's name:
+// the rule by which lookup finds methods, which calls and direct connections through the method
+// objects of other wrappers obey as well.
+bool offersMethod(const QObject *object, LuaEngine::QObjectWrapOptions options, const QMetaMethod &method);
 
 // [-2, +1] __index of records: a wrapper's members in the order script field, property, method,
 // child by objectName, enumeration key; a method object's fields and its connect and disconnect.

@@ -28,7 +28,9 @@ enum class ArgumentClass { String, Number, QObjectPointer, Bool, Table, Any };
 struct Argument
 {
     ArgumentClass kind;
-    QObject *object;
+    QObject *object = nullptr;
+    // The number of a Number argument, which passes only to a parameter that holds it.
+    double number = 0;
 };
 
 }
@@ -38,9 +40,12 @@ static Argument classify(LuaEnginePrivate *d, lua_State *state, int slot)
 {
     switch (lua_type(state, slot)) {
     case LUA_TNUMBER:
-        return { ArgumentClass::Number, nullptr };
-    case LUA_TSTRING:
-        return { lua_isnumber(state, slot) ? ArgumentClass::Number : ArgumentClass::String, nullptr };
+        return { ArgumentClass::Number, nullptr, lua_tonumberx(state, slot, nullptr) };
+    case LUA_TSTRING: {
+        int isNumber = 0;
+        const double number = lua_tonumberx(state, slot, &isNumber);
+        return { isNumber ? ArgumentClass::Number : ArgumentClass::String, nullptr, number };
+    }
     case LUA_TBOOLEAN:
         return { ArgumentClass::Bool, nullptr };
     case LUA_TTABLE:
@@ -55,26 +60,6 @@ static Argument classify(LuaEnginePrivate *d, lua_State *state, int slot)
         break;
     }
     return { ArgumentClass::Any, nullptr };
-}
-
-static bool isIntegerType(int type)
-{
-    switch (type) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::Short:
-    case QMetaType::Char:
-    case QMetaType::ULong:
-    case QMetaType::UShort:
-    case QMetaType::UChar:
-    case QMetaType::SChar:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // Whether `object` may be handed to a parameter of type `type`: a pointer to a class it inherits.
@@ -92,9 +77,14 @@ static bool passes(const Argument &argument, const QMetaMethod &method, int inde
     switch (argument.kind) {
     case ArgumentClass::String:
         return type == QMetaType::QString || type == QMetaType::QByteArray;
-    case ArgumentClass::Number:
-        return isIntegerType(type)
-            || ((type == QMetaType::UnknownType || type >= QMetaType::User) && enumParameter(method, index).isValid());
+    case ArgumentClass::Number: {
+        if (isIntegerType(type))
+            return roundsIntoType(argument.number, type);
+        qint64 value;
+        const EnumType enumType = type == QMetaType::UnknownType || type >= QMetaType::User
+            ? enumParameter(method, index) : EnumType();
+        return enumType.isValid() && enumNumberFits(argument.number, enumType, &value);
+    }
     case ArgumentClass::Table:
         return type == QMetaType::QVariant || isContainerType(type);
     case ArgumentClass::QObjectPointer:
@@ -211,10 +201,10 @@ static bool prepareArgument(LuaEnginePrivate *d, const CallContext &call, int sl
     return variantAt(call.get(), slot, type, storage) && storage->userType() == type;
 }
 
-void CallValue::push(lua_State *state) const
+void CallValue::push(lua_State *state, LuaEngine::QObjectWrapOptions options) const
 {
     if (plainType == QMetaType::UnknownType)
-        pushVariant(state, variant);
+        pushVariant(state, variant, options);
     else
         pushPlainData(state, plainType, &plain);
 }

@@ -37,8 +37,9 @@ struct CallValue
     QVariant variant;
 
     bool isValid() const { return plainType != QMetaType::UnknownType || variant.isValid(); }
-    // [-0, +1] Pushes the value as the engine's variant conversion of it would.
-    void push(lua_State *state) const;
+    // [-0, +1] Pushes the value as the engine's variant conversion of it would, objects as
+    // wrappers with `options`.
+    void push(lua_State *state, LuaEngine::QObjectWrapOptions options) const;
 };
 
 // [-0, +(0|1)] Chooses one of `methods` for the call on the call's stack (method object, "this",

@@ -12,6 +12,7 @@
 
 #include <QtCore/qdebug.h>
 #include <QtCore/qset.h>
+#include <QtCore/qvarlengtharray.h>
 
 #include <algorithm>
 
@@ -57,6 +58,26 @@ static bool acceptsCandidates(const QObject *target, const MethodCandidates &met
     return true;
 }
 
+using OfferedMethods = QVarLengthArray<QMetaMethod, 8>;
+
+// The candidates that the target's wrapper offers under its options: a method object read
+// through another wrapper must not reach what this one hides. They are `methods` themselves
+// unless some are hidden, when `offered` holds the rest.
+static MethodCandidates offeredCandidates(const QObject *target, LuaEngine::QObjectWrapOptions options,
+                                          const MethodCandidates &methods, OfferedMethods *offered)
+{
+    const auto isHidden = [&](const QMetaMethod &method) { return !offersMethod(target, options, method); };
+    const QMetaMethod *hidden = std::find_if(methods.begin(), methods.end(), isHidden);
+    if (hidden == methods.end())
+        return methods;
+    offered->append(methods.begin(), int(hidden - methods.begin()));
+    for (const QMetaMethod *method = hidden + 1; method != methods.end(); ++method) {
+        if (!isHidden(*method))
+            offered->append(*method);
+    }
+    return { offered->constData(), int(offered->size()) };
+}
+
 // [-n, +(0|1)] Runs the native function of the record in slot 1: its result, or the value it
 // threw, ends up alone on the stack. Its context is its frame's, which the engine's
 // currentContext() gives while it runs.
@@ -89,9 +110,16 @@ static ScriptError callMethodRecord(LuaEnginePrivate *d, const CallContext &cont
     const UserDataRecord *self = recordAt(d, state, 2);
     QObject *target = self && (self->kind == QObjectKind || self->kind == MethodKind) ? recordObject(self) : nullptr;
     // A gone object or one of an unrelated class would make the method indexes meaningless:
-    // refuse it before anything is invoked.
-    const MethodCandidates candidates = candidatesOf(record);
-    if (!target || candidates.isEmpty() || !acceptsCandidates(target, candidates)) {
+    // refuse it before anything is invoked, as a method that "this" hides.
+    MethodCandidates candidates = candidatesOf(record);
+    OfferedMethods offered;
+    // A method object that stands as "this" carries the options of the wrapper it was read from.
+    const LuaEngine::QObjectWrapOptions options(target ? self->wrapOptions : 0);
+    if (target && !candidates.isEmpty() && acceptsCandidates(target, candidates))
+        candidates = offeredCandidates(target, options, candidates, &offered);
+    else
+        candidates = {};
+    if (candidates.isEmpty()) {
         lua_settop(state, 0);
         lua_pushstring(state, InvalidThisMessage);
         return ScriptError::valueOnTop();
@@ -110,7 +138,8 @@ static ScriptError callMethodRecord(LuaEnginePrivate *d, const CallContext &cont
     } else if (error) {
         lua_settop(state, 0);
     } else if (returned.isValid()) {
-        returned.push(state);
+        // An object it returns carries the options of "this".
+        returned.push(state, options);
         *results = 1;
     }
     return error;

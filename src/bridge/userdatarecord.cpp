@@ -103,7 +103,7 @@ UserDataRecord *recogniseRecordAt(LuaEnginePrivate *d, lua_State *state, int ind
 }
 
 UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObject *object,
-                                     QMetaMethod method, PlainSignature signature)
+                                     QMetaMethod method, PlainSignature signature, quint16 wrapOptions)
 {
     // Guarded before Lua allocates: a collection there may delete the object.
     const quint64 serial = d->m_objectGuards.serialOf(object);
@@ -114,7 +114,7 @@ UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObj
     UserDataRecord &base = record->base;
     base.kind = MethodKind;
     base.ownership = 0;
-    base.wrapOptions = 0;
+    base.wrapOptions = wrapOptions;
     std::memset(base.objectGuard, 0, sizeof(base.objectGuard));
     base.methods = nullptr;
     base.hasUserValue = false;

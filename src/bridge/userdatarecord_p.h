@@ -41,7 +41,8 @@ struct UserDataRecord
 {
     qint8 kind;
     qint8 ownership;
-    // The LuaEngine::QObjectWrapOptions of a QObjectKind record: every option has a bit below 16.
+    // The LuaEngine::QObjectWrapOptions of a QObjectKind record, and of the wrapper a MethodKind
+    // record was read from: every option has a bit below 16.
     quint16 wrapOptions;
     // Whether the block has the uservalue table that newRecord leaves out: script fields under
     // their text, and under DataKey a native function's data that is a Lua value of this engine.
@@ -120,13 +121,13 @@ constexpr int DataKey = 1;
 // the object metatable, or the variants' finaliser-only one for VariantKind.
 UserDataRecord *newRecord(LuaEnginePrivate *d, LuaContext *context, RecordKind kind);
 
-// [-0, +1] A plain method object for `object` and its one candidate, with the method objects'
-// metatable, which has no __gc. Throws std::bad_alloc, pushing nothing, when the object cannot
-// be guarded. Made on every method read, by __index alone: it takes the metatable from that
-// closure's upvalue, and uses two of the free stack slots that Lua gives every C function it
-// calls, checking for none.
+// [-0, +1] A plain method object for `object` and its one candidate, read through a wrapper with
+// `wrapOptions`, with the method objects' metatable, which has no __gc. Throws std::bad_alloc,
+// pushing nothing, when the object cannot be guarded. Made on every method read, by __index
+// alone: it takes the metatable from that closure's upvalue, and uses two of the free stack
+// slots that Lua gives every C function it calls, checking for none.
 UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObject *object,
-                                     QMetaMethod method, PlainSignature signature);
+                                     QMetaMethod method, PlainSignature signature, quint16 wrapOptions);
 
 // The candidates of a method object, in ascending method index.
 struct MethodCandidates

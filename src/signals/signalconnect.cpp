@@ -1,6 +1,7 @@
 #include "signalconnect_p.h"
 #include "connectionwrapper_p.h"
 #include "directconnection_p.h"
+#include "../bridge/memberlookup_p.h"
 #include "../bridge/scripterror_p.h"
 #include "../bridge/scriptmessages_p.h"
 #include "../bridge/userdatarecord_p.h"
@@ -122,7 +123,10 @@ int signalConnect(lua_State *state)
         } else if (arguments.receiver.isValid() && arguments.receiver.isQObject() && function) {
             QObject *receiver = arguments.receiver.toQObject();
             const int slotIndex = slotIndexOn(receiver, function);
-            if (slotIndex < 0) {
+            // The receiver's own wrapper decides which of its methods a connection may call.
+            const UserDataRecord *receiverRecord = LuaValuePrivate::get(arguments.receiver)->userData(context.get());
+            const LuaEngine::QObjectWrapOptions options(receiverRecord ? receiverRecord->wrapOptions : 0);
+            if (slotIndex < 0 || !offersMethod(receiver, options, *candidatesOf(function).first)) {
                 error = ScriptError::message(InvalidThisMessage);
             } else if (signal.sender) {
                 const QByteArray signalSignature = signal.sender->metaObject()->method(signal.index).methodSignature();

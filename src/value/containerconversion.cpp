@@ -279,6 +279,15 @@ bool convertTo(QVariant *value, int type)
     const int from = value->userType();
     if ((from == QMetaType::QVariantList || from == QMetaType::QVariantMap) && !isContainerType(type))
         return false;
+    if (from == QMetaType::Double && isIntegerType(type)) {
+        // A number that its type cannot hold is refused, not wrapped around.
+        const double number = *static_cast<const double *>(value->constData());
+        if (!roundsIntoType(number, type))
+            return false;
+        // Rounded as Qt rounds a double, into a qint64 and from there to the type, which then
+        // holds it exactly; numbers past qint64, in the unsigned 64-bit range, are whole already.
+        *value = number >= 9223372036854775808.0 ? QVariant(qulonglong(number)) : QVariant(qlonglong(qRound64(number)));
+    }
     return QtCompat::convert(value, type);
 }
 
@@ -403,7 +412,7 @@ bool variantAt(LuaContext *context, int index, int type, QVariant *result)
         const double number = isNumericType(type) ? lua_tonumberx(state, index, &isNumber) : 0;
         if (isNumber) {
             QVariant value(number);
-            if (!QtCompat::convert(&value, type))
+            if (!convertTo(&value, type))
                 return false;
             *result = value;
             return true;

@@ -17,6 +17,7 @@
 #include <QtCore/qmetatype.h>
 
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -416,6 +417,59 @@ inline bool roundsToInt(double number, int *result)
     return true;
 }
 
+// Whether `type` is one of the integer types that parameters and properties take numbers as.
+inline bool isIntegerType(int type)
+{
+    switch (type) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::Short:
+    case QMetaType::Char:
+    case QMetaType::ULong:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+    case QMetaType::SChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <typename T>
+inline bool roundsInto(double number)
+{
+    // Half a unit past an end rounds out of the range. As doubles, the ends of the 64-bit types
+    // are powers of two (the upper one just past the type), to which adding a half changes
+    // nothing: the lower end itself is then let in by the comparison for equality.
+    const double low = double(std::numeric_limits<T>::lowest());
+    const double high = double(std::numeric_limits<T>::max());
+    return (number > low - 0.5 || number == low) && number < high + 0.5;
+}
+
+// Whether `number`, rounded as QVariant converts a double, lies inside the range of the integer
+// type `type`; false for NaN, the infinities and other types. Outside, Qt's conversion would
+// wrap the number around, or not be defined at all.
+inline bool roundsIntoType(double number, int type)
+{
+    switch (type) {
+    case QMetaType::Int: return roundsInto<int>(number);
+    case QMetaType::UInt: return roundsInto<uint>(number);
+    case QMetaType::LongLong: return roundsInto<qlonglong>(number);
+    case QMetaType::ULongLong: return roundsInto<qulonglong>(number);
+    case QMetaType::Long: return roundsInto<long>(number);
+    case QMetaType::ULong: return roundsInto<ulong>(number);
+    case QMetaType::Short: return roundsInto<short>(number);
+    case QMetaType::UShort: return roundsInto<ushort>(number);
+    case QMetaType::Char: return roundsInto<char>(number);
+    case QMetaType::SChar: return roundsInto<signed char>(number);
+    case QMetaType::UChar: return roundsInto<uchar>(number);
+    default: return false;
+    }
+}
+
 // [-0, +(1|0)] Pushes a value of the usual types (int, double, bool) straight from its storage,
 // as pushVariant would push it; false, pushing nothing, for every other type.
 inline bool pushPlainData(lua_State *state, int type, const void *data)
@@ -438,12 +492,12 @@ inline bool pushPlainData(lua_State *state, int type, const void *data)
 // [-0, +1] Pushes what a Variant value holding `variant` pushes: booleans, numbers (enumerations
 // and flags too) and strings (QString as UTF-8, QByteArray and Lua strings byte for byte, QChar
 // as one character), containers as new tables (lists as sequences, maps by their keys' text,
-// recursively), objects as wrappers with the ownership the host set for them (host ownership
-// unless it said otherwise), a LuaValue as itself, and anything else as an opaque variant.
-// An invalid variant and a null object become nil. Allocates for everything that
+// recursively), objects as wrappers with `options` and the ownership the host set for them (host
+// ownership unless it said otherwise), a LuaValue as itself, and anything else as an opaque
+// variant. An invalid variant and a null object become nil. Allocates for everything that
 // pushesPlainly() refuses: callers run inside a protected region. Containers nested deeper than
 // HostConversion::MaxNesting, and maps with two keys of one text, raise (with a warning).
-void pushVariant(lua_State *state, const QVariant &variant);
+void pushVariant(lua_State *state, const QVariant &variant, LuaEngine::QObjectWrapOptions options = {});
 
 // [-0, +1] Pushes nil for a value whose type Qt does not know, with the warning "Unknown value
 // type" naming the type and what carried it (`property 'size'`, say).

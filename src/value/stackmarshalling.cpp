@@ -200,6 +200,8 @@ struct VariantPusher
     lua_State *state;
     LuaEnginePrivate *engine = nullptr;
     int nesting = 0;
+    // The LuaEngine::QObjectWrapOptions of the wrappers made for objects.
+    quint16 wrapOptions = 0;
     // Taken before the first allocation of a value that may hold objects, for the whole push.
     std::optional<DeletionHold> hold {};
 
@@ -248,6 +250,7 @@ struct VariantPusher
         UserDataRecord *record = newRecord(engine, context, QObjectKind);
         setRecordObject(record, guarded);
         record->ownership = qint8(ownership);
+        record->wrapOptions = wrapOptions;
     }
 
     // [-0, +1] A variant record, or nil without a context.
@@ -413,12 +416,13 @@ struct VariantPusher
 
 }
 
-void pushVariant(lua_State *state, const QVariant &variant)
+void pushVariant(lua_State *state, const QVariant &variant, LuaEngine::QObjectWrapOptions options)
 {
     // The usual types first, read in place: QVariant's own conversions cost far more.
     if (pushPlainData(state, variant.userType(), variant.constData()))
         return;
     VariantPusher pusher{ state };
+    pusher.wrapOptions = quint16(options);
     pusher.push(variant);
 }
 

@@ -100,6 +100,73 @@ signals:
     void waved(int times);
 };
 
+// An enumeration and a flags property with slots that take them, integer parameters of every
+// width, an overload split between a slot and an invokable, and objects to hand out, for the
+// tests of wrap options and of number ranges. Its calls are logged in m_calls.
+class Dial : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(Mode mode MEMBER m_mode)
+    Q_PROPERTY(Options options READ options WRITE setOptions)
+    Q_PROPERTY(int count MEMBER m_count)
+    Q_PROPERTY(qint64 big MEMBER m_big)
+    Q_PROPERTY(QObject *peer MEMBER m_peer)
+    Q_PROPERTY(QVariantList peers READ peers)
+public:
+    enum Mode { Off, Low, High };
+    Q_ENUM(Mode)
+    enum Option { Loud = 1, Bright = 2 };
+    Q_DECLARE_FLAGS(Options, Option)
+    Q_FLAG(Options)
+
+    explicit Dial(QObject *parent = nullptr) : QObject(parent) {}
+
+    Options options() const { return m_options; }
+    void setOptions(Options options) { m_options = options; }
+    QVariantList peers() const { return { QVariant::fromValue(m_peer) }; }
+
+    Q_INVOKABLE QString set(const QString &text) { return QStringLiteral("text ") + text; }
+    Q_INVOKABLE QObject *peerOf() const { return m_peer; }
+    Q_INVOKABLE QString takeInt(int v) { return QString::number(v); }
+    Q_INVOKABLE QString takeUInt(uint v) { return QString::number(v); }
+    Q_INVOKABLE QString takeShort(short v) { return QString::number(v); }
+    Q_INVOKABLE QString takeUShort(ushort v) { return QString::number(v); }
+    Q_INVOKABLE QString takeChar(char v) { return QString::number(int(v)); }
+    Q_INVOKABLE QString takeSChar(signed char v) { return QString::number(int(v)); }
+    Q_INVOKABLE QString takeUChar(uchar v) { return QString::number(int(v)); }
+    Q_INVOKABLE QString takeLong(long v) { return QString::number(v); }
+    Q_INVOKABLE QString takeULong(ulong v) { return QString::number(v); }
+    Q_INVOKABLE QString takeLongLong(qint64 v) { return QString::number(v); }
+    Q_INVOKABLE QString takeULongLong(quint64 v) { return QString::number(v); }
+    Q_INVOKABLE QString takeInts(const QList<int> &v)
+    {
+        QStringList texts;
+        for (int i : v)
+            texts << QString::number(i);
+        return texts.join(QLatin1Char(' '));
+    }
+    Q_INVOKABLE QString span(short v) { return QStringLiteral("short ") + QString::number(v); }
+    Q_INVOKABLE QString span(qint64 v) { return QStringLiteral("qint64 ") + QString::number(v); }
+
+    Mode m_mode = High;
+    Options m_options = Bright;
+    int m_count = 7;
+    qint64 m_big = 7;
+    QObject *m_peer = nullptr;
+    QStringList m_calls;
+
+public slots:
+    QString set(int value) { return QStringLiteral("int ") + QString::number(value); }
+    void add(int value) { m_calls << QStringLiteral("add(%1)").arg(value); }
+    void fire() { m_calls << QStringLiteral("fire()"); }
+    QString setModeTo(Mode mode) { return QString::number(int(mode)); }
+    QString setOptionsTo(Options options) { return QString::number(int(options)); }
+
+signals:
+    void ping();
+};
+Q_DECLARE_OPERATORS_FOR_FLAGS(Dial::Options)
+
 // The first result of `script` as text, or "error: " and the uncaught error value.
 inline QString evalText(LuaEngine &engine, const QString &script)
 {

@@ -52,6 +52,8 @@ private slots:
     void propertyReadFollowsHost();
     void writes_data();
     void writes();
+    void numberRanges_data();
+    void numberRanges();
     void childObjects();
     void goneObject();
     void methodObjectMembers_data();
@@ -277,8 +279,8 @@ void tst_MemberLookup::writes_data()
     QTest::newRow("number rounds as QVariant converts it")
         << 0 << "w.size = -2.5 return w.size" << QByteArray("size") << QVariant(minusTwoAndAHalf)
         << QString::number(minusTwoAndAHalf);
-    QTest::newRow("number past int's range wraps")
-        << 0 << "w.size = 1e10 return w.size" << QByteArray("size") << QVariant(1410065408) << "1410065408";
+    QTest::newRow("number past int's range changes nothing")
+        << 0 << "w.size = 1e10 return w.size" << QByteArray("size") << QVariant(3) << "3";
     QTest::newRow("read-only property changes nothing")
         << 0 << "w.area = 100 return w.area" << QByteArray("area") << QVariant(9) << "9";
     QTest::newRow("objectName goes to the field map")
@@ -311,6 +313,53 @@ void tst_MemberLookup::writes()
         engine.newQObject(&widget, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
     QCOMPARE(evalText(engine, script), expected);
     QCOMPARE(widget.property(property.constData()), hostValue);
+}
+
+void tst_MemberLookup::numberRanges_data()
+{
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<qint64>("expected");
+
+    // Dial starts with mode High (2), options Bright (2), count 7 and big 7.
+    const auto row = [](const char *property, const char *value, qint64 expected) {
+        QTest::addRow("%s = %s", property, value) << property << value << expected;
+    };
+    row("count", "2^31 - 1", 2147483647);
+    row("count", "2^32 + 1", 7);
+    row("count", "'4294967297'", 7);
+    row("count", "0/0", 7);
+    row("count", "-1/0", 7);
+    row("big", "2^53 + 2", 9007199254740994);
+    row("big", "-2^63", std::numeric_limits<qint64>::min());
+    row("big", "2^63", 7);
+    row("mode", "1", 1);
+    row("mode", "'Low'", 1);
+    row("mode", "4", 2);
+    row("mode", "2^32 + 1", 2);
+    row("mode", "1.5", 2);
+    row("mode", "0/0", 2);
+    row("options", "3", 3);
+    row("options", "2^32 + 1", 2);
+    row("options", "2^40", 2);
+}
+
+// A number that the property's type cannot hold changes nothing, with a warning.
+void tst_MemberLookup::numberRanges()
+{
+    QFETCH(QString, property);
+    QFETCH(QString, value);
+    QFETCH(qint64, expected);
+    LuaEngine engine;
+    Dial dial;
+    engine.globalTable().setProperty(QStringLiteral("d"), engine.newQObject(&dial));
+    const qint64 before = dial.property(property.toLatin1()).toLongLong();
+    if (expected == before) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Value does not fit property '%1' ")
+                                                                   .arg(property)));
+    }
+    QCOMPARE(evalText(engine, QStringLiteral("d.%1 = %2").arg(property, value)), QStringLiteral("<none>"));
+    QCOMPARE(dial.property(property.toLatin1()).toLongLong(), expected);
 }
 
 void tst_MemberLookup::childObjects()

@@ -122,6 +122,12 @@ private slots:
     void variantTablesThatCannotCrossWhole();
     void slotDeletesItsObject();
     void hostDeletesObjectDuringScript();
+    void numberRanges_data();
+    void numberRanges();
+    void hiddenMembersStayHidden_data();
+    void hiddenMembersStayHidden();
+    void convertedObjectsKeepOptions_data();
+    void convertedObjectsKeepOptions();
 };
 
 // Globals: c (Calculator named "calc"), b (Base), d (Derived), o (Other), s (Stranger),
@@ -205,8 +211,11 @@ void tst_MethodCalls::arguments_data()
     QTest::newRow("number rounds to nearest") << "return c:add(3.7, 0) .. ' ' .. c:add(-3.7, 0)" << "4 -4";
     QTest::newRow("number at int's ends")
         << "return c:add(2147483647.4, 0) .. ' ' .. c:add(-2147483648.4, 0)" << "2147483647 -2147483648";
-    QTest::newRow("number past int's ends wraps")
-        << "return c:add(2147483647.6, 0) .. ' ' .. c:add(1e10, 0)" << "-2147483648 1410065408";
+    QTest::newRow("number past int's upper end") << "return c:add(2147483647.6, 0)" << Incompatible;
+    QTest::newRow("number past int's lower end") << "return c:add(-2147483648.6, 0)" << Incompatible;
+    QTest::newRow("number past int's range") << "return c:add(2^32 + 1, 0)" << Incompatible;
+    QTest::newRow("NaN to int") << "return c:add(0/0, 0)" << Incompatible;
+    QTest::newRow("infinity to int") << "return c:add(1/0, 0)" << Incompatible;
     QTest::newRow("extra arguments ignored") << "return c:twice(2, 'x', {})" << "4";
     QTest::newRow("nine parameters") << "return c:sum9(1, 2, 3, 4, 5, 6, 7, 8, 9)" << "45";
     QTest::newRow("too few") << "return c:add(1)" << "error: t:1: Native function requires 2 parameters, received 1.";
@@ -486,6 +495,192 @@ void tst_MethodCalls::hostDeletesObjectDuringScript()
         "return tostring(v.twice) .. '|' .. err .. '|' .. err2 .. '|' .. c:name(v)");
     QCOMPARE(evalText(engine, script),
              QStringLiteral("nil|Invalid 'this' object.|Invalid 'this' object.|null"));
+}
+
+void tst_MethodCalls::numberRanges_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("expected");
+
+    const auto row = [](const char *method, const char *argument, const QString &expected) {
+        QTest::addRow("%s(%s)", method, argument) << method << argument << expected;
+    };
+    const QString refused = Incompatible;
+    row("takeInt", "2^31 - 1", "2147483647");
+    row("takeInt", "-2^31", "-2147483648");
+    row("takeInt", "2^31", refused);
+    row("takeInt", "2^32 + 1", refused);
+    row("takeInt", "'4294967297'", refused);
+    row("takeInt", "2^64", refused);
+    row("takeInt", "0/0", refused);
+    row("takeInt", "-1/0", refused);
+    row("takeUInt", "2^32 - 1", "4294967295");
+    row("takeUInt", "2^32", refused);
+    row("takeUInt", "-1", refused);
+    row("takeShort", "-2^15", "-32768");
+    row("takeShort", "2^15", refused);
+    row("takeUShort", "2^16 - 1", "65535");
+    row("takeUShort", "-1", refused);
+    row("takeChar", "127", "127");
+    row("takeChar", "256", refused);
+    row("takeSChar", "-128", "-128");
+    row("takeSChar", "-129", refused);
+    row("takeUChar", "255", "255");
+    row("takeUChar", "256", refused);
+    if (sizeof(long) == 8) {
+        row("takeLong", "-2^63", "-9223372036854775808");
+        row("takeLong", "2^63", refused);
+        row("takeULong", "2^64 - 2048", "18446744073709549568");
+        row("takeULong", "2^64", refused);
+    } else {
+        row("takeLong", "2^31", refused);
+        row("takeULong", "2^32", refused);
+    }
+    row("takeLongLong", "2^53 + 2", "9007199254740994");
+    row("takeLongLong", "-2^63", "-9223372036854775808");
+    row("takeLongLong", "2^63", refused);
+    row("takeLongLong", "1e300", refused);
+    row("takeLongLong", "0/0", refused);
+    row("takeULongLong", "2^63", "9223372036854775808");
+    row("takeULongLong", "2^64 - 2048", "18446744073709549568");
+    row("takeULongLong", "2^64", refused);
+    row("takeULongLong", "-1", refused);
+    row("takeULongLong", "1/0", refused);
+    row("takeInts", "{1, 2^31 - 1}", "1 2147483647");
+    row("takeInts", "{1, 2^32 + 1}", refused);
+
+    // Enumerations take whole numbers of the bits their keys need, flags those their storage
+    // holds, signed or unsigned.
+    row("setModeTo", "2", "2");
+    row("setModeTo", "'2'", "2");
+    row("setModeTo", "'High'", "2");
+    row("setModeTo", "3", "3");
+    row("setModeTo", "4", refused);
+    row("setModeTo", "-1", refused);
+    row("setModeTo", "2^32 + 2", refused);
+    row("setModeTo", "'4294967298'", refused);
+    row("setModeTo", "1.5", refused);
+    row("setModeTo", "0/0", refused);
+    row("setModeTo", "1/0", refused);
+    row("setOptionsTo", "'Loud|Bright'", "3");
+    row("setOptionsTo", "2^32 - 1", "-1");
+    row("setOptionsTo", "-2^31", "-2147483648");
+    row("setOptionsTo", "-2^31 - 1", refused);
+    row("setOptionsTo", "2^32 + 1", refused);
+    row("setOptionsTo", "0.5", refused);
+
+    // A number passes only the overloads whose parameter holds it.
+    row("span", "5", Ambiguous);
+    row("span", "2^15", "qint64 32768");
+    row("span", "'40000'", "qint64 40000");
+    row("span", "2^63", Ambiguous);
+}
+
+void tst_MethodCalls::numberRanges()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, argument);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    Dial dial;
+    engine.globalTable().setProperty(QStringLiteral("d"), engine.newQObject(&dial));
+    QCOMPARE(evalText(engine, QStringLiteral("return d:%1(%2)").arg(method, argument)), expected);
+}
+
+void tst_MethodCalls::hiddenMembersStayHidden_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QStringList>("calls");
+
+    const QString connectError = QStringLiteral("error: t:1: Invalid 'this' object.");
+    const QStringList none;
+    QTest::newRow("deleteLater of another wrapper") << "other.deleteLater(obj)" << InvalidThis << none;
+    QTest::newRow("slot of another wrapper") << "other.add(obj, 10)" << InvalidThis << none;
+    QTest::newRow("signature of another wrapper") << "other['add(int)'](obj, 10)" << InvalidThis << none;
+    QTest::newRow("own lookup") << "return tostring(obj.add) .. ' ' .. tostring(obj.deleteLater)" << "nil nil" << none;
+    QTest::newRow("invokable stays reachable") << "return other.takeInt(obj, 10)" << "10" << none;
+    // A method object stands for its object with the options of the wrapper it was read from.
+    QTest::newRow("method object as this") << "other.add(obj.takeInt, 10)" << InvalidThis << none;
+    QTest::newRow("method object of an open wrapper as this") << "other.add(same.takeInt, 3)" << "<none>"
+                                                              << QStringList{ "add(3)" };
+    // Each call honours the options of the wrapper given as this, whichever the method object's.
+    QTest::newRow("two wrappers: open this") << "other.add(same, 10)" << "<none>" << QStringList{ "add(10)" };
+    QTest::newRow("two wrappers: hidden this") << "same.add(obj, 10)" << InvalidThis << none;
+    // Only the offered overloads compete: the int one is a slot.
+    QTest::newRow("overload, part hidden") << "return other.set(obj, 5)" << "text 5" << none;
+    QTest::newRow("overload, all offered") << "return other.set(same, 5)" << "int 5" << none;
+    QTest::newRow("inherited method under HideInheritedMethods") << "other.deleteLater(own)" << InvalidThis << none;
+    QTest::newRow("inherited signal under HideInheritedMethods") << "other.destroyed(own)" << InvalidThis << none;
+    QTest::newRow("own method under HideInheritedMethods") << "return other.takeInt(own, 4)" << "4" << none;
+    QTest::newRow("signal of another wrapper emits") << "obj.ping:connect(same, same.fire) other.ping(obj)" << "<none>"
+                                                     << QStringList{ "fire()" };
+    QTest::newRow("direct connection to a hidden slot")
+        << "obj.ping:connect(obj, other.fire)" << connectError << none;
+    QTest::newRow("direct connection to hidden deleteLater")
+        << "obj.ping:connect(own, other.deleteLater)" << connectError << none;
+    QTest::newRow("direct connection, refused, emits nothing")
+        << "pcall(obj.ping.connect, obj.ping, obj, other.fire) obj:ping()" << "<none>" << none;
+    QTest::newRow("direct connection through an open wrapper")
+        << "obj.ping:connect(same, other.fire) obj:ping()" << "<none>" << QStringList{ "fire()" };
+}
+
+// obj is published with HideDeleteLater | HideSlots, same is a wrapper of that object with the
+// default options, other another object with them, own a third one under HideInheritedMethods.
+void tst_MethodCalls::hiddenMembersStayHidden()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    QFETCH(QStringList, calls);
+    LuaEngine engine;
+    QPointer<Dial> dial = new Dial;
+    QPointer<Dial> other = new Dial;
+    QPointer<Dial> own = new Dial;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("obj"), engine.newQObject(dial, LuaEngine::HostOwnership,
+                                                                 LuaEngine::HideDeleteLater | LuaEngine::HideSlots));
+    globals.setProperty(QStringLiteral("same"), engine.newQObject(dial));
+    globals.setProperty(QStringLiteral("other"), engine.newQObject(other));
+    globals.setProperty(QStringLiteral("own"), engine.newQObject(own, LuaEngine::HostOwnership,
+                                                                 LuaEngine::HideInheritedMethods));
+    QSignalSpy destroyed(own.data(), &QObject::destroyed);
+    QCOMPARE(evalText(engine, script), expected);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(dial && other && own);
+    QCOMPARE(dial->m_calls, calls);
+    QCOMPARE(destroyed.count(), 0);
+    delete dial;
+    delete other;
+    delete own;
+}
+
+void tst_MethodCalls::convertedObjectsKeepOptions_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("child by name") << ".kid";
+    QTest::newRow("QObject* property") << ".peer";
+    QTest::newRow("method result") << ":peerOf()";
+    QTest::newRow("list element") << ".peers[1]";
+}
+
+// An object reached through a wrapper carries that wrapper's options.
+void tst_MethodCalls::convertedObjectsKeepOptions()
+{
+    QFETCH(QString, path);
+    LuaEngine engine;
+    Dial dial;
+    Dial kid(&dial);
+    kid.setObjectName(QStringLiteral("kid"));
+    dial.m_peer = &kid;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("obj"), engine.newQObject(&dial, LuaEngine::HostOwnership,
+                                                                 LuaEngine::HideDeleteLater | LuaEngine::HideSlots));
+    globals.setProperty(QStringLiteral("open"), engine.newQObject(&dial));
+    const QString script = QStringLiteral("local p = %1%2 return tostring(p.deleteLater == nil) .. ' ' .. "
+                                          "tostring(p.add == nil) .. ' ' .. p:takeInt(1)");
+    QCOMPARE(evalText(engine, script.arg("obj", path)), QStringLiteral("true true 1"));
+    QCOMPARE(evalText(engine, script.arg("open", path)), QStringLiteral("false false 1"));
 }
 
 QTEST_GUILESS_MAIN(tst_MethodCalls)
