@@ -104,7 +104,7 @@ DirectConnection::DirectConnection(ConnectionRegistry *registry, QObject *sender
       m_slotIndex(slotIndex),
       m_senderGuard(sender), m_receiverGuard(receiver),
       m_registry(registry), m_limits(LuaEnginePrivate::get(registry->engine())->m_limits),
-      m_engineThread(registry->engine()->thread()), m_interrupted(m_limits.m_interrupted)
+      m_engineThread(QThread::currentThreadId()), m_interrupted(m_limits.m_interrupted)
 {
 }
 
@@ -164,7 +164,7 @@ DirectConnectionGuard::~DirectConnectionGuard()
 // has spent its budget. Elsewhere the engine's state is not to be read, and no run of it is on.
 static bool budgetSpentFor(const DirectConnection &connection, void *const *arguments, const void *address)
 {
-    if (connection.hasEnded() || QThread::currentThread() != connection.m_engineThread)
+    if (connection.hasEnded() || QThread::currentThreadId() != connection.m_engineThread)
         return false;
     const ScriptLimits &limits = connection.m_limits;
     if (!limits.budgetSpent())

@@ -14,8 +14,6 @@
 #include <memory>
 #include <mutex>
 
-class QThread;
-
 namespace MirtalunePrivate {
 
 class ConnectionRegistry;
@@ -56,11 +54,12 @@ public:
     // Null once their objects are destroyed; a script may emit destroyed() of live ones.
     const QPointer<QObject> m_senderGuard;
     const QPointer<QObject> m_receiverGuard;
-    // The engine's, read in the engine's thread only and only while the connection has not
-    // ended: the registry ends its connections before the engine goes.
+    // The engine's, read in the engine's thread (the one that made the connection) only and
+    // only while the connection has not ended: the registry ends its connections before the
+    // engine goes.
     ConnectionRegistry *const m_registry;
     ScriptLimits &m_limits;
-    QThread *const m_engineThread;
+    const Qt::HANDLE m_engineThread;
     // Shared with the engine, for guards called in other threads or after it is gone.
     const std::shared_ptr<const std::atomic<bool>> m_interrupted;
 
