@@ -232,8 +232,8 @@ void connectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIn
     const std::shared_ptr<DirectConnectionGuard> guardOwner(guard);
     connection->m_guardOwner = QObject::connect(sender, &QObject::destroyed, sender, [guardOwner] {});
     Q_ASSERT(connection->m_guardOwner);
-    // Freed, as the sender's watch is, once the end found no emission of the sender under way:
-    // it retires the guard.
+    // Held by the sender's watch alone. Qt frees that once the connection has ended and no
+    // emission of the sender is under way; this then retires the guard.
     const std::shared_ptr<void> retirement(nullptr, [connection](void *) { connection->retireGuard(); });
     // Called in the thread that destroys the object. Made first: Qt lists a new connection in
     // the sender's table before it gives the receiver connection data of its own, which an
