@@ -84,6 +84,9 @@ public:
     // emission, so a script cannot multiply its budget by connecting more handlers.
     static const char InstructionLimitMessage[];
     bool budgetSpent() const { return m_instructionLimit > 0 && m_instructionsUsed > m_instructionLimit; }
+    // Whether the last run served `emission` and spent its budget: a delivery of it outside
+    // any run would go on with that budget.
+    bool followsSpentEmission(const EmissionKey &emission) const;
 
     // Counts work that the engine does for a script against its budget, as that many
     // instructions; the next check sees it.

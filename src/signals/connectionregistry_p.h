@@ -59,7 +59,8 @@ const qint64 ConnectionInstructions = 100;
 // One engine's signal-to-Lua wrappers, by receiver identity, and its scripts' direct
 // connections, by sender. Per engine: a script reaches its own engine's connections only. Used
 // in the engine's thread only; a direct connection that ends elsewhere (with one of its objects,
-// or at an emission after an interruption) is dropped from here when next met.
+// or at an emission after an interruption or in a run that spent its budget) is dropped from
+// here when next met.
 class ConnectionRegistry
 {
 public:

@@ -1,6 +1,7 @@
 #include "directconnection_p.h"
 #include "connectionregistry_p.h"
 #include "handover_p.h"
+#include "../engine/luaengine_p.h"
 #include "../engine/scriptlimits_p.h"
 
 #include <QtCore/qhash.h>
@@ -97,10 +98,13 @@ static int enterSlotId()
     return QObject::staticMetaObject.methodCount();
 }
 
-DirectConnection::DirectConnection(QObject *sender, int signalIndex, QObject *receiver, int slotIndex)
+DirectConnection::DirectConnection(ConnectionRegistry *registry, QObject *sender, int signalIndex,
+                                   QObject *receiver, int slotIndex)
     : m_sender(sender), m_signalIndex(signalIndex), m_serial(nextConnectionSerial()), m_receiver(receiver),
       m_slotIndex(slotIndex),
-      m_senderGuard(sender), m_receiverGuard(receiver)
+      m_senderGuard(sender), m_receiverGuard(receiver),
+      m_registry(registry), m_limits(LuaEnginePrivate::get(registry->engine())->m_limits),
+      m_engineThread(QThread::currentThreadId()), m_interrupted(m_limits.m_interrupted)
 {
 }
 
@@ -112,7 +116,7 @@ bool DirectConnection::matches(int signalIndex, const QObject *receiver, int slo
 
 void DirectConnection::endIf(Condition condition)
 {
-    DirectConnectionGuard *guard = nullptr;
+    QMetaObject::Connection enter, script, senderWatch, receiverWatch;
     {
         std::lock_guard<std::mutex> locker(m_mutex);
         // A script can emit destroyed() of a live object: only a guard gone null means the end.
@@ -120,32 +124,61 @@ void DirectConnection::endIf(Condition condition)
             return;
         if (m_ended.exchange(true, std::memory_order_acq_rel))
             return;
-        guard = m_guard;
-        m_guard = nullptr;
-        // Qt's disconnection is thread-safe; an emission under way may still make one call.
-        QObject::disconnect(m_script);
-        QObject::disconnect(m_senderWatch);
-        QObject::disconnect(m_receiverWatch);
+        enter = m_enter;
+        script = m_script;
+        senderWatch = m_senderWatch;
+        receiverWatch = m_receiverWatch;
     }
-    // The guard's slots stay until it goes: a slot call it opened may still be running and
-    // must be closed. When the sender goes in the guard's own thread, nothing calls it again.
-    if (condition == SenderGone && guard->thread() == QThread::currentThread())
-        delete guard;
-    else
-        guard->deleteLater();
+    // Qt's disconnection is thread-safe; an emission under way may still make one call. Made
+    // without the lock: freeing the sender's watch, which Qt may do at once, retires the guard.
+    QObject::disconnect(enter);
+    QObject::disconnect(script);
+    QObject::disconnect(receiverWatch);
+    QObject::disconnect(senderWatch);
 }
 
-DirectConnectionGuard::DirectConnectionGuard(const QSharedPointer<DirectConnection> &connection,
-                                             const std::shared_ptr<const std::atomic<bool>> &interrupted,
-                                             QObject *parent)
-    : QObject(parent), m_connection(connection), m_interrupted(interrupted)
+void DirectConnection::retireGuard()
+{
+    QMetaObject::Connection close, guardOwner;
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        close = m_close;
+        guardOwner = m_guardOwner;
+    }
+    QObject::disconnect(close);
+    QObject::disconnect(guardOwner);
+}
+
+DirectConnectionGuard::DirectConnectionGuard(const QSharedPointer<DirectConnection> &connection)
+    : m_connection(connection)
 {
 }
 
 DirectConnectionGuard::~DirectConnectionGuard()
 {
-    // Deleted in the sender's thread, perhaps without ever having been called there.
+    // Deleted in whichever thread Qt frees the functor that owns it, after calls in others.
     markTakenOver(this);
+}
+
+// In the engine's thread: whether the run under way, or the emission that the last run served,
+// has spent its budget. Elsewhere the engine's state is not to be read, and no run of it is on.
+static bool budgetSpentFor(const DirectConnection &connection, void *const *arguments, const void *address)
+{
+    if (connection.hasEnded() || QThread::currentThreadId() != connection.m_engineThread)
+        return false;
+    const ScriptLimits &limits = connection.m_limits;
+    if (!limits.budgetSpent())
+        return false;
+    if (limits.m_runDepth > 0)
+        return true;
+    // A slot call set off by a host emission belongs to it, as the deliveries to Lua do.
+    EmissionKey emission;
+    emission.sender = connection.m_sender;
+    emission.signalIndex = connection.m_signalIndex;
+    emission.arguments = arguments;
+    emission.serial = connection.m_serial;
+    outermostScriptSlotCall(address, &emission);
+    return limits.followsSpentEmission(emission);
 }
 
 int DirectConnectionGuard::qt_metacall(QMetaObject::Call call, int id, void **arguments)
@@ -154,15 +187,25 @@ int DirectConnectionGuard::qt_metacall(QMetaObject::Call call, int id, void **ar
     if (result < 0 || call != QMetaObject::InvokeMetaMethod)
         return result;
     markTakenOver(this);
+    DirectConnection &connection = *m_connection;
     const void *address = __builtin_frame_address(0);
     if (id != enterSlotId()) {
         unwindTo(slotCalls(), address);
-    } else if (m_interrupted->load(std::memory_order_relaxed)) {
+    } else if (connection.m_interrupted->load(std::memory_order_relaxed)) {
         // Called before the script's connection in this very emission, which then skips it.
-        m_connection->end();
+        connection.end();
+    } else if (budgetSpentFor(connection, arguments, address)) {
+        // Made anew after this emission's connections, it is skipped by this one alone.
+        connection.end();
+        QObject *sender = connection.m_senderGuard.data();
+        QObject *receiver = connection.m_receiverGuard.data();
+        if (sender && receiver)
+            connectDirectly(connection.m_registry, sender, connection.m_signalIndex, receiver, connection.m_slotIndex);
     } else {
-        enterSlotCall(*m_connection, arguments, address);
+        enterSlotCall(connection, arguments, address);
     }
+    // The guard may be deleted in another thread after this call.
+    markHandedOver(this);
     return -1;
 }
 
@@ -179,19 +222,24 @@ bool outermostScriptSlotCall(const void *address, EmissionKey *key)
 }
 
 void connectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIndex, QObject *receiver,
-                     int slotIndex, QObject *owner, const std::shared_ptr<const std::atomic<bool>> &interrupted)
+                     int slotIndex)
 {
-    QSharedPointer<DirectConnection> connection(new DirectConnection(sender, signalIndex, receiver, slotIndex));
+    QSharedPointer<DirectConnection> connection(
+        new DirectConnection(registry, sender, signalIndex, receiver, slotIndex));
     std::unique_lock<std::mutex> locker(connection->m_mutex);
-    QThread *senderThread = sender->thread();
-    const bool sameThread = senderThread == owner->thread();
-    auto *guard = new DirectConnectionGuard(connection, interrupted, sameThread ? owner : nullptr);
-    connection->m_guard = guard;
+    auto *guard = new DirectConnectionGuard(connection);
+    // Owns the guard from here on. Its slot object goes with the sender at the latest.
+    const std::shared_ptr<DirectConnectionGuard> guardOwner(guard);
+    connection->m_guardOwner = QObject::connect(sender, &QObject::destroyed, sender, [guardOwner] {});
+    Q_ASSERT(connection->m_guardOwner);
+    // Held by the sender's watch alone. Qt frees that once the connection has ended and no
+    // emission of the sender is under way; this then retires the guard.
+    const std::shared_ptr<void> retirement(nullptr, [connection](void *) { connection->retireGuard(); });
     // Called in the thread that destroys the object. Made first: Qt lists a new connection in
     // the sender's table before it gives the receiver connection data of its own, which an
     // emission in the receiver's thread reads at once; with a connection of its own the
     // receiver has that data before the script's connection is listed.
-    connection->m_senderWatch = QObject::connect(sender, &QObject::destroyed, sender, [connection] {
+    connection->m_senderWatch = QObject::connect(sender, &QObject::destroyed, sender, [connection, retirement] {
         markTakenOver(&watchHandOver);
         connection->endIf(DirectConnection::SenderGone);
     }, Qt::DirectConnection);
@@ -203,21 +251,15 @@ void connectDirectly(ConnectionRegistry *registry, QObject *sender, int signalIn
     const int enter = enterSlotId();
     markHandedOver(guard);
     // Until this connection is made nothing calls the guard, in any thread.
-    if (!QMetaObject::connect(sender, signalIndex, guard, enter, Qt::DirectConnection)) {
-        locker.unlock();
-        connection->end();
-        return;
-    }
-    // The same holds for the guard: it moves to the sender's thread only once it has its data.
-    if (!sameThread)
-        guard->moveToThread(senderThread);
-    connection->m_script = QMetaObject::connect(sender, signalIndex, receiver, slotIndex, Qt::AutoConnection, nullptr);
+    connection->m_enter = QMetaObject::connect(sender, signalIndex, guard, enter, Qt::DirectConnection);
+    if (connection->m_enter)
+        connection->m_script = QMetaObject::connect(sender, signalIndex, receiver, slotIndex, Qt::AutoConnection, nullptr);
     if (!connection->m_script) {
         locker.unlock();
         connection->end();
         return;
     }
-    QMetaObject::connect(sender, signalIndex, guard, enter + 1, Qt::DirectConnection);
+    connection->m_close = QMetaObject::connect(sender, signalIndex, guard, enter + 1, Qt::DirectConnection);
     locker.unlock();
     registry->addDirectConnection(connection);
 }

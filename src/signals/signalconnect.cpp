@@ -132,8 +132,7 @@ int signalConnect(lua_State *state)
                 const QByteArray signalSignature = signal.sender->metaObject()->method(signal.index).methodSignature();
                 const QByteArray slotSignature = receiver->metaObject()->method(slotIndex).methodSignature();
                 if (QMetaObject::checkConnectArgs(signalSignature.constData(), slotSignature.constData()))
-                    connectDirectly(&d->connectionRegistry(), signal.sender, signal.index, receiver, slotIndex, d->q_ptr,
-                                    d->m_limits.m_interrupted);
+                    connectDirectly(&d->connectionRegistry(), signal.sender, signal.index, receiver, slotIndex);
             }
         } else {
             // A wrapped receiver with a plain function is served by a wrapper keyed by it.

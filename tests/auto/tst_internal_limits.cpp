@@ -74,6 +74,47 @@ signals:
     void pinged();
 };
 
+// Shaped as the fuzz targets' host: a slot that emits a signal with a string, a signal without
+// arguments, a child of its own class. Counts the calls that reach its slots through
+// connections, and those of them made while the budget of the engine under test is spent.
+class Host : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Host(QObject *parent = nullptr) : QObject(parent) {}
+    static const ScriptLimits *s_limits;
+    static int s_connectedCalls;
+    static int s_lateCalls;
+
+public slots:
+    void fire(int value)
+    {
+        count();
+        emit fired(value, objectName());
+    }
+    void relay()
+    {
+        count();
+        emit pinged();
+    }
+
+signals:
+    void fired(int value, const QString &text);
+    void pinged();
+
+private:
+    void count()
+    {
+        if (!sender())
+            return;
+        ++s_connectedCalls;
+        s_lateCalls += int(s_limits->budgetSpent());
+    }
+};
+const ScriptLimits *Host::s_limits = nullptr;
+int Host::s_connectedCalls = 0;
+int Host::s_lateCalls = 0;
+
 class tst_InternalLimits : public QObject
 {
     Q_OBJECT
@@ -94,6 +135,8 @@ private slots:
     void hostOperationsAfterAStop();
     void oneEmissionSharesOneBudget_data();
     void oneEmissionSharesOneBudget();
+    void spentBudgetStopsDirectConnections_data();
+    void spentBudgetStopsDirectConnections();
 };
 
 void tst_InternalLimits::interruptStopsRunawayScripts_data()
@@ -410,6 +453,66 @@ void tst_InternalLimits::oneEmissionSharesOneBudget()
     QCOMPARE(engine.uncaughtException().toString(),
              exceeds ? QStringLiteral("Instruction limit exceeded.") : QString());
     QCOMPARE(engine.evaluate(QStringLiteral("return 7")).value(0).toInteger(), 7);
+}
+
+void tst_InternalLimits::spentBudgetStopsDirectConnections_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("maxCalls");
+    QTest::addColumn<QString>("later");
+    // Each handler run connects one more handler and emits again, beside a direct connection
+    // that re-emits the signal its slot is connected to: the emissions branch at every level,
+    // and the skipped deliveries grew without bound while the slots went on being called.
+    QTest::newRow("handlers that branch beside a looping direct connection")
+        << "local seen = {}\n"
+           "host.fired:connect(function(v) seen[#seen + 1] = v end)\n"
+           "host.fired:connect(nil, function()\n"
+           "  host.pinged:connect(host.child, host.child.fire)\n"
+           "  host.pinged:connect(host, host['fire(int)'])\n"
+           "  host.fired:connect(nil)\n"
+           "  host:fire(5)\n"
+           "  host.fired:nosuchmethod()\n"
+           "end)\n"
+           "host.fired:connect(host, host['fire(int)'])\n"
+           "host['destroyed()'](host)\n"
+           "host.child['destroyed()'](host.child)\n"
+           "host:fire(0)" << 2000 << QString();
+    // The handler spends the budget before the connection's turn; the next run has it again.
+    QTest::newRow("a direct connection behind a handler that spends the budget")
+        << "function spend() for i = 1, 1e9 do end end\n"
+           "host.pinged:connect(spend)\n"
+           "host.pinged:connect(host.child, host.child.relay)\n"
+           "host:relay()" << 0 << "host.pinged:disconnect(spend) host:relay()";
+}
+
+// Once a run has spent its budget, the direct connections its scripts made call no slot in
+// that run, and what they would have set off costs nothing more; later runs still have them.
+void tst_InternalLimits::spentBudgetStopsDirectConnections()
+{
+    QFETCH(QString, script);
+    QFETCH(int, maxCalls);
+    QFETCH(QString, later);
+    QLoggingCategory::setFilterRules(QStringLiteral("mirtalune.script.warning=false"));
+    LuaEngine engine;
+    Host host;
+    host.setObjectName(QStringLiteral("host"));
+    (new Host(&host))->setObjectName(QStringLiteral("child"));
+    engine.globalTable().setProperty(QStringLiteral("host"), engine.newQObject(&host));
+    engine.setInstructionLimit(2000000);
+    Host::s_limits = &LuaEnginePrivate::get(&engine)->m_limits;
+    Host::s_connectedCalls = 0;
+    Host::s_lateCalls = 0;
+    QVERIFY(engine.evaluate(script).isEmpty());
+    QLoggingCategory::setFilterRules(QString());
+    QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("Instruction limit exceeded."));
+    QCOMPARE(Host::s_lateCalls, 0);
+    QVERIFY2(Host::s_connectedCalls <= maxCalls, qPrintable(QString::number(Host::s_connectedCalls)));
+    if (!later.isEmpty()) {
+        Host::s_connectedCalls = 0;
+        engine.evaluate(later);
+        QVERIFY(!engine.hasUncaughtException());
+        QCOMPARE(Host::s_connectedCalls, 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_InternalLimits)

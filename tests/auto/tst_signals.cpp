@@ -15,6 +15,7 @@ class Emitter : public Widget
     Q_OBJECT
 public:
     explicit Emitter(QObject *parent = nullptr) : Widget(parent) {}
+    int connectionsTo(const char *signal) const { return receivers(signal); }
 
 public slots:
     void take(int) {}
@@ -677,6 +678,10 @@ void tst_Signals::directConnectionGuardsReleased()
     auto *stranger = new Stranger;
     engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&emitter));
     engine.globalTable().setProperty(QStringLiteral("s"), engine.newQObject(stranger));
+    const auto connections = [&] {
+        return emitter.connectionsTo(SIGNAL(sizeChanged(int))) + emitter.connectionsTo(SIGNAL(destroyed(QObject*)));
+    };
+    const int before = connections();
     QCOMPARE(evalText(engine, QStringLiteral("for i = 1, 1000 do w.sizeChanged:connect(s, s.greet) "
                                              "w.sizeChanged:disconnect(s, s.greet) end "
                                              "w.sizeChanged:connect(s, s.greet) w.sizeChanged:connect(s, s.wave) "
@@ -685,12 +690,12 @@ void tst_Signals::directConnectionGuardsReleased()
     emit emitter.sizeChanged(2);
     QCOMPARE(stranger->m_calls, QStringList{ "greet(2)" });
 
-    // What connects the script's objects goes with a disconnection or with either object.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCOMPARE(engine.children().size(), 1);
+    // What connects the script's objects, guards included, goes with a disconnection or with
+    // either object.
+    const int one = connections() - before;
+    QVERIFY(one > 1 && one < 10);
     delete stranger;
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QVERIFY(engine.children().isEmpty());
+    QCOMPARE(connections(), before);
 }
 
 // Receivers that all print alike and claim to equal each other once shared one hash bucket and

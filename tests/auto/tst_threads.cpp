@@ -204,6 +204,8 @@ private slots:
     void interruptionFromOtherThreads();
     void interruptionEndsQueuedStorm_data();
     void interruptionEndsQueuedStorm();
+    void emitterOfAThirdThread_data();
+    void emitterOfAThirdThread();
     void sharedConstantsReadOnManyThreads();
 };
 
@@ -336,6 +338,58 @@ void tst_Threads::interruptionEndsQueuedStorm()
     QVERIFY(quiet);
 }
 
+void tst_Threads::emitterOfAThirdThread_data()
+{
+    QTest::addColumn<QString>("connect");
+    QTest::addColumn<QString>("disconnect");
+    const QString direct = QStringLiteral("worker1.ping:connect(here, here.pong)");
+    const QString function = QStringLiteral("function listen(n) here:pong(n) end worker1.ping:connect(listen)");
+    QTest::newRow("direct connection, the script disconnects") << direct << "worker1.ping:disconnect(here, here.pong)";
+    QTest::newRow("direct connection, the engine goes") << direct << QString();
+    QTest::newRow("Lua function, the script disconnects") << function << "worker1.ping:disconnect(listen)";
+    QTest::newRow("Lua function, the engine goes") << function << QString();
+}
+
+// Qt lets any thread emit any object's signal: a plain thread emits a worker's signal in a loop
+// while the script that connected it disconnects, or while its engine goes.
+void tst_Threads::emitterOfAThirdThread()
+{
+    QFETCH(QString, connect);
+    QFETCH(QString, disconnect);
+    Workers workers(1, false);
+    Pinger *remote = workers.pingers[0];
+    Local local;
+    std::unique_ptr<LuaEngine> engine(new LuaEngine);
+    engine->globalTable().setProperty(QStringLiteral("here"), engine->newQObject(&local));
+    engine->globalTable().setProperty(QStringLiteral("worker1"), engine->newQObject(remote));
+    engine->evaluate(connect);
+    QVERIFY(!engine->hasUncaughtException());
+    std::atomic<bool> stopping { false };
+    std::thread emitter([remote, &stopping] {
+        for (int n = 0; !stopping.load(std::memory_order_acquire); ++n)
+            emit remote->ping(n);
+    });
+    spinUntil([&] { return local.m_pongs > 0; });
+    QVERIFY(local.m_pongs > 0);
+    if (disconnect.isEmpty()) {
+        engine.reset();
+    } else {
+        engine->evaluate(disconnect);
+        QVERIFY(!engine->hasUncaughtException());
+    }
+    // The emitter goes on while what was taken apart goes.
+    spin(5);
+    stopping.store(true, std::memory_order_release);
+    emitter.join();
+    spin(5);
+    // Nothing connects the worker's signal to this thread any more.
+    const int pongs = local.m_pongs;
+    emit remote->ping(0);
+    spin(1);
+    QCOMPARE(local.m_pongs, pongs);
+    if (engine)
+        QCOMPARE(engine->evaluate(QStringLiteral("return 1")).value(0).toInteger(), 1);
+}
 
 // Plain values that the host made once, read by engines on several threads at once: reading a
 // value changes nothing in it, whatever it holds.
