@@ -19,6 +19,13 @@ namespace MirtalunePrivate {
 // objects of other wrappers obey as well.
 bool offersMethod(const QObject *object, LuaEngine::QObjectWrapOptions options, const QMetaMethod &method);
 
+// Whether these options hide any method that lookup finds under no options. Options only ever
+// hide more, so a wrapper without these offers every method that any wrapper's lookup found.
+inline bool hidesMethods(LuaEngine::QObjectWrapOptions options)
+{
+    return options & (LuaEngine::HideInheritedMethods | LuaEngine::HideSlots | LuaEngine::HideDeleteLater);
+}
+
 // [-2, +1] __index of records: a wrapper's members in the order script field, property, method,
 // child by objectName, enumeration key; a method object's fields and its connect and disconnect.
 // Raises "Ambiguous method." for a field of an overloaded method object.

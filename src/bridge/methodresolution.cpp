@@ -212,7 +212,7 @@ void CallValue::push(lua_State *state, LuaEngine::QObjectWrapOptions options) co
 // [-0, +0] Points the call's slot for argument `slot` at the number or boolean it passes to an
 // int, double or bool parameter, converted as prepareArgument would convert it; null for any other
 // pair, which prepareArgument then converts. Never raises.
-static void *preparePlainArgument(lua_State *state, int slot, int type, PlainValue *storage)
+static Q_ALWAYS_INLINE void *preparePlainArgument(lua_State *state, int slot, int type, PlainValue *storage)
 {
     const int luaType = lua_type(state, slot);
     switch (type) {

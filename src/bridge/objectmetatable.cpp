@@ -66,6 +66,8 @@ using OfferedMethods = QVarLengthArray<QMetaMethod, 8>;
 static MethodCandidates offeredCandidates(const QObject *target, LuaEngine::QObjectWrapOptions options,
                                           const MethodCandidates &methods, OfferedMethods *offered)
 {
+    if (!hidesMethods(options))
+        return methods;
     const auto isHidden = [&](const QMetaMethod &method) { return !offersMethod(target, options, method); };
     const QMetaMethod *hidden = std::find_if(methods.begin(), methods.end(), isHidden);
     if (hidden == methods.end())
