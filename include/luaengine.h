@@ -93,10 +93,10 @@ public:
     enum QObjectWrapOption {
         HideChildObjects = 0x1,        //!< Child objects are not reachable by their \c objectName.
         HideInheritedMethods = 0x2,    //!< Only the methods the object's own class declares are reachable.
-        HideInheritedProperties = 0x4, //!< Only the properties the object's own class declares are reachable; dynamic properties are hidden too.
+        HideInheritedProperties = 0x4, //!< Only the properties the object's own class declares are reachable, for reading and writing; dynamic properties and \c objectName are hidden too (also from \c tostring).
         HideDeleteLater = 0x10,        //!< \c deleteLater is not reachable.
         HideSlots = 0x20,              //!< Slots are not reachable.
-        CreateDynamicProperties = 0x100 //!< Writing an undeclared name sets a dynamic property instead of a field of the wrapper.
+        CreateDynamicProperties = 0x100 //!< Writing an undeclared name sets a dynamic property instead of a field of the wrapper; not with HideInheritedProperties, under which hidden names, dynamic ones included, are written as fields.
     };
     //! A combination of QObjectWrapOption values.
     Q_DECLARE_FLAGS(QObjectWrapOptions, QObjectWrapOption)
@@ -271,7 +271,9 @@ public:
         environment. Do not put the engine's own \c require into an environment.
 
         Strings' methods (\c s:upper()) still reach the engine's string library through the
-        metatable that all strings share. Returns an invalid value when the engine has no memory
+        metatable that all strings share, and the connections of an object that several
+        environments were given are the engine's: \c sig:disconnect() with no receiver ends
+        those that other environments made too. Returns an invalid value when the engine has no memory
         left.
 
         \code

@@ -97,6 +97,14 @@ static void pushPlainProperty(lua_State *state, QObject *object, int index, int 
         pushPlainData(state, type, arguments[0]);
 }
 
+// The first declared property that scripts may write under these options: never objectName
+// (index 0), which a script's assignment keeps as a field unless dynamic properties are asked
+// for, and under HideInheritedProperties none that the class inherits.
+static int firstWritableProperty(const QMetaObject *metaObject, LuaEngine::QObjectWrapOptions options)
+{
+    return options.testFlag(LuaEngine::HideInheritedProperties) ? qMax(metaObject->propertyOffset(), 1) : 1;
+}
+
 // [-0, +(0|1)] Pushes the property `key` of the object if there is one to read: a declared one
 // (of the class itself, not objectName, under HideInheritedProperties) before a dynamic one.
 // `ranHostCode` tells whether reading ran the object's code, which may have changed anything.
@@ -539,7 +547,8 @@ static bool writeKnownProperty(LuaEnginePrivate *d, lua_State *state, const User
     if (!member || !member->propertyKnown || !member->asciiName)
         return false;
     const PropertyInfo info = member->property;
-    return info.index > 0 && writePlainNumber(state, object, info);
+    return info.index >= firstWritableProperty(object->metaObject(), LuaEngine::QObjectWrapOptions(record->wrapOptions))
+        && writePlainNumber(state, object, info);
 }
 
 int objectNewIndex(lua_State *state)
@@ -567,7 +576,8 @@ int objectNewIndex(lua_State *state)
         }
         // Remembering the name may have collected, and a finaliser deleted the object.
         QObject *target = recordObject(record);
-        if (info.index > 0 && target && writePlainNumber(state, target, info)) {
+        if (target && info.index >= firstWritableProperty(target->metaObject(), options)
+            && writePlainNumber(state, target, info)) {
             isProperty = true;
         } else if (record->kind == QObjectKind && recordObject(record)) {
             // Read before the object: reading may collect, and a finaliser delete the object.
@@ -575,11 +585,17 @@ int objectNewIndex(lua_State *state)
             const QObject *object = recordObject(record);
             const QByteArray local = ascii ? QByteArray() : key.text().toLocal8Bit();
             const char *name = ascii ? key.name : local.constData();
-            const bool dynamic = options.testFlag(LuaEngine::CreateDynamicProperties);
+            // Hidden properties, dynamic ones included, are written as they read: not at all.
+            // The value becomes a field, so no script renames the object or changes what the
+            // host set and hid.
+            const bool dynamic = options.testFlag(LuaEngine::CreateDynamicProperties)
+                && !options.testFlag(LuaEngine::HideInheritedProperties);
             // Index 0 is objectName in every class: unless dynamic properties are asked for, a
             // script that assigns it keeps the name in its fields and renames nothing.
             const int index = object ? object->metaObject()->indexOfProperty(name) : -1;
-            isProperty = object && (index > 0 || dynamic);
+            const bool hidden = options.testFlag(LuaEngine::HideInheritedProperties) && index >= 0
+                && index < firstWritableProperty(object->metaObject(), options);
+            isProperty = object && !hidden && (index > 0 || dynamic);
             if (isProperty) {
                 const QMetaProperty property = index > 0 ? object->metaObject()->property(index) : QMetaProperty();
                 QVariant converted;

@@ -180,7 +180,9 @@ QByteArray recordText(const UserDataRecord *record)
             return QByteArrayLiteral("QObject(0x0)");
         QByteArray text = object->metaObject()->className() + QByteArrayLiteral("(0x")
             + QByteArray::number(quintptr(object), 16);
-        if (!object->objectName().isEmpty())
+        // The name is the objectName property, which this option hides from reads.
+        const bool nameHidden = LuaEngine::QObjectWrapOptions(record->wrapOptions).testFlag(LuaEngine::HideInheritedProperties);
+        if (!nameHidden && !object->objectName().isEmpty())
             text += ", name = \"" + object->objectName().toUtf8() + '"';
         return text + ')';
     }

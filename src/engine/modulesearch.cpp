@@ -61,6 +61,13 @@ bool readScriptFile(const QString &fileName, QFile *file, ChunkReaderState *read
 // list of files tried, in the words of Lua's own searchers.
 static int searchPaths(lua_State *state, const char *name)
 {
+    // No file system opens a path this long. Saying so before building a candidate for each
+    // pattern keeps a script's long name from costing the host copies of it past the memory cap.
+    static const size_t LongestName = 4096;
+    if (qstrlen(name) > LongestName) {
+        lua_pushfstring(state, "\n\tno file for a name longer than %d bytes", int(LongestName));
+        return 1;
+    }
     HostServices *services = HostServices::of(state);
     const QStringList patterns = services ? services->m_searchPaths : QStringList();
     const QString file = QString::fromUtf8(name).replace(QLatin1Char('.'), QLatin1Char('/'));

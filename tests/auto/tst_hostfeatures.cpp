@@ -404,6 +404,10 @@ void tst_HostFeatures::environmentRequire_data()
             << "return tostring(require('nested.empty')) .. tostring(require('nested.empty'))" << "truetrue" << "";
         row("name that is no string", PluginLibraries)
             << "local ok, e = pcall(require, {}) return e" << "bad argument #1 to '?' (string expected" << "";
+        // Searched, each pattern would cost the host copies of the name past the memory cap.
+        row("name longer than any path", PluginLibraries)
+            << "local ok, e = pcall(require, ('a'):rep(4097)) return tostring(ok) .. ' ' .. e:match('\\n\\t.*$')"
+            << "false \n\tno file for a name longer than 4096 bytes" << "";
     }
 }
 

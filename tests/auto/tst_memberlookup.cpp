@@ -46,6 +46,8 @@ private slots:
     void lookupOrder();
     void wrapOptions_data();
     void wrapOptions();
+    void hiddenPropertiesStayUnwritten_data();
+    void hiddenPropertiesStayUnwritten();
     void oneClassUnderSeveralOptions();
     void metaObjectRebuiltInPlace();
     void namesBuiltAtRunTime();
@@ -197,6 +199,52 @@ void tst_MemberLookup::wrapOptions()
         QStringLiteral("w"),
         engine.newQObject(&scene.panel, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
     QCOMPARE(evalText(engine, script), expected);
+}
+
+// What HideInheritedProperties hides from reads is written as a field of the wrapper: no script
+// renames the object or changes an inherited or dynamic property that the host set.
+void tst_MemberLookup::hiddenPropertiesStayUnwritten_data()
+{
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+
+    const int hidden = LuaEngine::HideInheritedProperties;
+    const int dynamic = hidden | LuaEngine::CreateDynamicProperties;
+    for (const int options : { hidden, dynamic }) {
+        const char *suffix = options == hidden ? "" : ", dynamic properties asked for";
+        QTest::newRow(qPrintable(QStringLiteral("inherited number%1").arg(suffix))) << options
+            << "w.size = 9 return w.size" << "9";
+        QTest::newRow(qPrintable(QStringLiteral("inherited number read first%1").arg(suffix))) << options
+            << "local before = w.size w.size = 9 return tostring(before) .. ' ' .. w.size" << "nil 9";
+        QTest::newRow(qPrintable(QStringLiteral("inherited text%1").arg(suffix))) << options
+            << "w.label = 'forged' return w.label" << "forged";
+        QTest::newRow(qPrintable(QStringLiteral("objectName%1").arg(suffix))) << options
+            << "w.objectName = 'renamed' return w.objectName" << "renamed";
+        QTest::newRow(qPrintable(QStringLiteral("dynamic property%1").arg(suffix))) << options
+            << "w.extra = 7 return w.extra" << "7";
+        QTest::newRow(qPrintable(QStringLiteral("dynamic property removed%1").arg(suffix))) << options
+            << "w.extra = nil return tostring(w.extra)" << "nil";
+    }
+    QTest::newRow("tostring leaves the name out") << hidden
+        << "return tostring(tostring(w):find('panel', 1, true))" << "nil";
+}
+
+void tst_MemberLookup::hiddenPropertiesStayUnwritten()
+{
+    QFETCH(int, options);
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    PanelScene scene;
+    engine.globalTable().setProperty(
+        QStringLiteral("w"),
+        engine.newQObject(&scene.panel, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
+    QCOMPARE(evalText(engine, script), expected);
+    QCOMPARE(scene.panel.size(), 3);
+    QCOMPARE(scene.panel.label(), QStringLiteral("caption"));
+    QCOMPARE(scene.panel.objectName(), QStringLiteral("panel"));
+    QCOMPARE(scene.panel.property("extra"), QVariant(5));
 }
 
 // The engine remembers what a class offers under a name; what it remembers for one set of
