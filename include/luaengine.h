@@ -217,6 +217,12 @@ public:
         this is called. It replaces the global \c print, so call it before scripts or sandboxes
         copy \c print. Without the base library it installs nothing.
 
+        The line is built on the host side. Under a memory cap (setMemoryLimit()) it counts as
+        three times its bytes (the bytes and the QString made of them), and a line past what
+        the cap leaves raises Lua's "not enough memory", as does a line that the host cannot
+        allocate; a line longer than a QString can hold (about 2^30 bytes) raises
+        "line too long for 'print'". A line that fits is handed over whole.
+
         \code
         engine.setPrintHandler([](const QString &line) { log.append(line); });
         \endcode

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <new>
 
 using namespace MirtalunePrivate;
 
@@ -50,42 +51,115 @@ HostServices *HostServices::ensure(LuaEnginePrivate *d)
     return services;
 }
 
+// Lua's own words for an allocation that fails.
+static const char MemoryMessage[] = "not enough memory";
+
+// A line reaches the handler as a QString, whose block holds under 2^31 bytes: under 2^30 UTF-16
+// units, and no byte of UTF-8 makes more than one.
+static const qint64 MaxHandlerLine = (qint64(1) << 30) - 1024;
+
+// [-0, +1] The text of the value at `index` as tostring (on the stack at -1) gives it: a string
+// left on the stack. Raises what tostring raises.
+static const char *printedText(lua_State *state, int index, size_t *length)
+{
+    lua_pushvalue(state, -1);
+    lua_pushvalue(state, index);
+    lua_call(state, 1, 1);
+    const char *text = lua_tolstring(state, -1, length);
+    if (!text)
+        luaL_error(state, "'tostring' must return a string to 'print'");
+    return text;
+}
+
+// [-n, +0] Lua's print without a handler: each text is written as it comes, so that a line
+// takes no memory of its own.
+static int printToStandardOutput(lua_State *state)
+{
+    const int count = lua_gettop(state);
+    lua_getglobal(state, "tostring");
+    for (int index = 1; index <= count; ++index) {
+        size_t length = 0;
+        const char *text = printedText(state, index, &length);
+        if (index > 1)
+            std::fputc('\t', stdout);
+        std::fwrite(text, 1, length, stdout);
+        lua_pop(state, 1);
+    }
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+// Whether the text was added to the line; false when the host has no memory for it.
+static bool appendToLine(QByteArray *line, bool separated, const char *text, int length) noexcept
+{
+    try {
+        if (separated)
+            *line += '\t';
+        line->append(text, length);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+static bool lineToText(const QByteArray &line, QString *text) noexcept
+{
+    try {
+        *text = QString::fromUtf8(line);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+// [-0, +1] Raises Lua's error for memory that cannot be had; pushing the message fails as Lua's
+// own allocation would, with the same message.
+static int raiseMemoryError(lua_State *state)
+{
+    lua_pushstring(state, MemoryMessage);
+    return lua_error(state);
+}
+
 // [-n, +0] Lua's print, with its line going to the host's handler when there is one. Raises what
-// tostring or the handler raise.
+// tostring or the handler raise, and out of memory for a line that the memory cap leaves no room
+// for or the host cannot hold.
 static int scriptPrint(lua_State *state)
 {
+    HostServices *services = HostServices::of(state);
+    // A copy: the handler may replace itself while it runs.
+    const LuaEngine::PrintHandler handler = services ? services->m_printHandler : LuaEngine::PrintHandler();
+    if (!handler)
+        return printToStandardOutput(state);
+    LuaEnginePrivate *d = engineOf(state);
+    const ScriptLimits &limits = d->m_limits;
     const int count = lua_gettop(state);
     QByteArray line;
     lua_getglobal(state, "tostring");
     for (int index = 1; index <= count; ++index) {
-        lua_pushvalue(state, -1);
-        lua_pushvalue(state, index);
-        lua_call(state, 1, 1);
         size_t length = 0;
-        const char *text = lua_tolstring(state, -1, &length);
-        if (!text)
-            return luaL_error(state, "'tostring' must return a string to 'print'");
-        if (index > 1)
-            line += '\t';
-        line.append(text, int(length));
+        const char *text = printedText(state, index, &length);
+        const qint64 size = qint64(line.size()) + (index > 1 ? 1 : 0) + qint64(length);
+        if (size > MaxHandlerLine)
+            return luaL_error(state, "line too long for 'print'");
+        // What the host holds of the line counts as the script's memory: its bytes, and the
+        // QString made of them, of two bytes for every byte at most.
+        if (limits.m_memoryLimit > 0 && 3 * size > limits.m_memoryLimit - limits.m_memoryUsage)
+            return raiseMemoryError(state);
+        if (!appendToLine(&line, index > 1, text, int(length)))
+            return raiseMemoryError(state);
         lua_pop(state, 1);
     }
-    HostServices *services = HostServices::of(state);
-    // A copy: the handler may replace itself while it runs.
-    const LuaEngine::PrintHandler handler = services ? services->m_printHandler : LuaEngine::PrintHandler();
-    if (!handler) {
-        line += '\n';
-        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-        std::fflush(stdout);
-        return 0;
-    }
-    LuaEnginePrivate *d = engineOf(state);
+    QString text;
+    if (!lineToText(line, &text))
+        return raiseMemoryError(state);
+    line = QByteArray();
     QByteArray failure;
     {
         // The handler is host code that may call into the engine, on this thread's stack.
         ContextGuard guard(d, state);
         try {
-            handler(QString::fromUtf8(line));
+            handler(text);
         } catch (const std::exception &exception) {
             failure = exception.what();
         } catch (...) {

@@ -89,6 +89,8 @@ private slots:
     void printHandlerReceivesLines();
     void printHandlerThatThrows_data();
     void printHandlerThatThrows();
+    void printHandlerLinesUnderMemoryCap_data();
+    void printHandlerLinesUnderMemoryCap();
     void printToMessageLog();
     void printWithoutBaseLibrary();
 
@@ -565,6 +567,39 @@ void tst_HostFeatures::printHandlerThatThrows()
     QCOMPARE(engine.uncaughtException().toString(), message);
     // The engine stays usable.
     QCOMPARE(evalText(engine, QStringLiteral("return 1 + 1")), QStringLiteral("2"));
+}
+
+void tst_HostFeatures::printHandlerLinesUnderMemoryCap_data()
+{
+    QTest::addColumn<int>("pieceSize"); // bytes of the one string that is printed
+    QTest::addColumn<int>("copies");    // so many times
+    QTest::addColumn<QString>("error");
+    // The cap leaves 1 MB: the host's line and the handler's copy of it weigh three times its bytes.
+    QTest::newRow("fits whole") << 16 * 1024 << 8 << QString();
+    QTest::newRow("past what the cap leaves") << 64 * 1024 << 32 << "not enough memory";
+}
+
+void tst_HostFeatures::printHandlerLinesUnderMemoryCap()
+{
+    QFETCH(int, pieceSize);
+    QFETCH(int, copies);
+    QFETCH(QString, error);
+    LuaEngine engine;
+    QList<int> received;
+    engine.setPrintHandler([&](const QString &line) { received << line.size(); });
+    engine.setMemoryLimit(engine.memoryUsage() + 1024 * 1024);
+    engine.evaluate(QStringLiteral("local s = ('x'):rep(%1) local t = {} for i = 1, %2 do t[i] = s end "
+                                   "print(table.unpack(t))").arg(pieceSize).arg(copies));
+    if (error.isEmpty()) {
+        QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
+        QCOMPARE(received, QList<int>{ copies * (pieceSize + 1) - 1 });
+    } else {
+        QCOMPARE(engine.uncaughtException().toString(), error);
+        QVERIFY(received.isEmpty());
+    }
+    // The engine stays usable.
+    QCOMPARE(evalText(engine, QStringLiteral("print('x') return 1 + 1")), QStringLiteral("2"));
+    QCOMPARE(received.last(), 1);
 }
 
 void tst_HostFeatures::printToMessageLog()
