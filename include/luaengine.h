@@ -294,9 +294,11 @@ public:
     /*!
         Returns a text of \a value for people: what Lua's \c tostring gives (honouring
         \c __tostring), and for a table without \c __tostring its fields as well,
-        "table: 0x... {code = 1}". An invalid value, a value of another engine and an error
-        in \c __tostring give an empty string or the value's type name; the error record is
-        left alone.
+        "table: 0x... {code = 1}". The value's own text is whole; of the fields, at most 16
+        are shown, followed by "..." when there are more, and a field's key or value longer
+        than 200 characters shows its first 200 followed by "...". An invalid value, a value
+        of another engine and an error in \c __tostring give an empty string or the value's
+        type name; the error record is left alone.
     */
     QString describe(const LuaValue &value);
 

@@ -230,16 +230,56 @@ LuaEngine::PrintHandler LuaEngine::messageLogPrintHandler()
 
 namespace MirtalunePrivate {
 
+// A field's key or value shows this many characters at most, and "..." when it has more: the
+// text is there to recognise the value by, and a field's string may be gigabytes long.
+static const int FieldTextLength = 200;
+
+// The first FieldTextLength characters of the UTF-8 text of `length` bytes, up to its first
+// NUL byte as with any text of a field, marked "..." when more follow.
+static QString fieldText(const char *text, size_t length)
+{
+    // A character takes four bytes at most: those read tell whether more than the shown ones
+    // follow.
+    const size_t limit = qMin(length, size_t(4 * (FieldTextLength + 1)));
+    const size_t read = qstrnlen(text, limit);
+    QString result = QString::fromUtf8(text, int(read));
+    if (result.size() <= FieldTextLength && (read == length || read < limit))
+        return result;
+    int shown = qMin(result.size(), FieldTextLength);
+    if (result.at(shown - 1).isHighSurrogate())
+        --shown;
+    result.truncate(shown);
+    return result + QLatin1String("...");
+}
+
+// [-0, +0] The string at `index` as a field shows it. Never raises.
+static QString stringFieldAt(lua_State *state, int index)
+{
+    size_t length = 0;
+    const char *text = lua_tolstring(state, index, &length);
+    return fieldText(text, length);
+}
+
+// [-0, +0] The text of the value at `index`, as tostring gives it, a field's shortened as
+// fieldText shortens it. Runs metamethods and may raise.
+static QString tostringAt(lua_State *state, int index, bool field)
+{
+    size_t length = 0;
+    const char *text = luaL_tolstring(state, index, &length);
+    QString result = field ? fieldText(text, length) : QString::fromUtf8(text);
+    lua_pop(state, 1);
+    return result;
+}
+
 // [-0, +0] The text of the value at `index`, as tostring gives it, with the fields of a table
 // that has no __tostring of its own. Runs metamethods and may raise.
-static QString textAt(lua_State *state, int index, bool withFields)
+static QString textAt(lua_State *state, int index)
 {
     static const int ShownFields = 16;
     index = lua_absindex(state, index);
     luaL_checkstack(state, 6, nullptr);
-    QString text = QString::fromUtf8(luaL_tolstring(state, index, nullptr));
-    lua_pop(state, 1);
-    if (!withFields || !lua_istable(state, index))
+    const QString text = tostringAt(state, index, false);
+    if (!lua_istable(state, index))
         return text;
     if (luaL_getmetafield(state, index, "__tostring")) {
         lua_pop(state, 1);
@@ -254,12 +294,13 @@ static QString textAt(lua_State *state, int index, bool withFields)
             lua_pop(state, 2);
             break;
         }
-        const bool quoted = lua_type(state, -1) == LUA_TSTRING;
-        const QString value = quoted ? QLatin1Char('"') + QString::fromUtf8(lua_tostring(state, -1)) + QLatin1Char('"')
-                                     : textAt(state, -1, false);
+        const QString value = lua_type(state, -1) == LUA_TSTRING
+            ? QLatin1Char('"') + stringFieldAt(state, -1) + QLatin1Char('"')
+            : tostringAt(state, -1, true);
         lua_pop(state, 1);
-        const QString key = lua_type(state, -1) == LUA_TSTRING ? QString::fromUtf8(lua_tostring(state, -1))
-                                                                : QLatin1Char('[') + textAt(state, -1, false) + QLatin1Char(']');
+        const QString key = lua_type(state, -1) == LUA_TSTRING
+            ? stringFieldAt(state, -1)
+            : QLatin1Char('[') + tostringAt(state, -1, true) + QLatin1Char(']');
         fields.append(key + QLatin1String(" = ") + value);
     }
     // Tables have no order of their own: sorted, the same table reads the same every time.
@@ -296,7 +337,7 @@ QString describeValue(LuaEnginePrivate *d, const LuaValue &value)
     const bool described = runProtected(state, [&](lua_State *state) {
         v->push(d->currentContext());
         typeName = lua_typename(state, lua_type(state, -1));
-        text = textAt(state, -1, true);
+        text = textAt(state, -1);
     });
     if (!described)
         return typeName ? QString::fromLatin1(typeName) : QString();

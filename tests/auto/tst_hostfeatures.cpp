@@ -814,6 +814,22 @@ void tst_HostFeatures::describe_data()
     QTest::newRow("boolean") << "return false" << "^false$";
     QTest::newRow("nil") << "return nil" << "^nil$";
     QTest::newRow("function") << "return print" << "^function: 0x[0-9a-f]+$";
+    // A field shows 200 characters at most; the value's own text is whole.
+    QTest::newRow("long field string") << "return { s = ('x'):rep(300) }"
+                                       << "^table: 0x[0-9a-f]+ \\{s = \"x{200}\\.\\.\\.\"\\}$";
+    QTest::newRow("field string of 200 characters") << "return { s = ('x'):rep(200) }"
+                                                    << "^table: 0x[0-9a-f]+ \\{s = \"x{200}\"\\}$";
+    QTest::newRow("long field of two-byte characters")
+        << "return { s = ('\xc3\xa9'):rep(300) }"
+        << QString::fromUtf8("^table: 0x[0-9a-f]+ \\{s = \"\xc3\xa9{200}\\.\\.\\.\"\\}$");
+    QTest::newRow("long key") << "return { [('k'):rep(300)] = 1 }"
+                              << "^table: 0x[0-9a-f]+ \\{k{200}\\.\\.\\. = 1\\}$";
+    QTest::newRow("field with a long __tostring")
+        << "return { t = setmetatable({}, { __tostring = function() return ('y'):rep(300) end }) }"
+        << "^table: 0x[0-9a-f]+ \\{t = y{200}\\.\\.\\.\\}$";
+    QTest::newRow("long string") << "return ('z'):rep(300)" << "^z{300}$";
+    QTest::newRow("long __tostring") << "return setmetatable({ x = 1 }, { __tostring = function() return ('w'):rep(300) end })"
+                                     << "^w{300}$";
 }
 
 void tst_HostFeatures::describe()
