@@ -109,7 +109,7 @@ private:
                                      void **arguments);
     // [-0, +(0|count + 2)] pushCall for a record whose values may allocate, or without room
     // for them at once: protected, holding back deletions. False, with nothing pushed, when
-    // they could not be pushed.
+    // they could not be pushed; the error is then recorded and logged as a handler's would be.
     Q_NEVER_INLINE bool pushCallGuarded(lua_State *state, LuaEnginePrivate *engine, const ConnectionRecord &record,
                                         void **arguments) const;
     // [-0, +(count + 2)] Pushes the message handler and the call of a delivery, `count` being

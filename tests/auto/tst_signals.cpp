@@ -158,6 +158,8 @@ private slots:
     void directConnectionGuardsReleased();
     void bookkeepingRunsNoReceiverMetamethods();
     void interruptionEndsDirectConnections();
+    void undeliverableArgumentsAreReported_data();
+    void undeliverableArgumentsAreReported();
 };
 
 void tst_Signals::initTestCase()
@@ -396,8 +398,8 @@ void tst_Signals::failingFunctionNeverReachesSender()
 }
 
 // A value connected as the function is pushed anew at every emission, and a long string is made
-// anew: with the memory spent that fails, and the delivery is dropped instead of raising where no
-// protected call would catch it.
+// anew: with the memory spent that fails, and the delivery is dropped and reported instead of
+// raising where no protected call would catch it.
 void tst_Signals::unmadeFunctionDropsDelivery()
 {
     LuaEngine engine;
@@ -407,8 +409,9 @@ void tst_Signals::unmadeFunctionDropsDelivery()
     engine.evaluate(QStringLiteral("w.touched:connect(string.rep('x', 100000))"));
     engine.evaluate(QStringLiteral("collectgarbage()"));
     engine.setMemoryLimit(engine.memoryUsage());
+    QTest::ignoreMessage(QtWarningMsg, "Error in signal handler: not enough memory");
     emit scene.emitter.touched();
-    QVERIFY(!engine.hasUncaughtException());
+    QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("not enough memory"));
     engine.setMemoryLimit(0);
     emit scene.emitter.touched();
     QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("attempt to call a string value"));
@@ -742,3 +745,48 @@ void tst_Signals::interruptionEndsDirectConnections()
 QTEST_GUILESS_MAIN(tst_Signals)
 #include "tst_signals.moc"
 #include "moc_bridgefixtures.cpp"
+
+// A map nested `depth` levels deep.
+static QVariantMap nestedMap(int depth)
+{
+    QVariantMap map;
+    for (int level = 1; level < depth; ++level)
+        map = QVariantMap{ { QStringLiteral("inner"), map } };
+    return map;
+}
+
+void tst_Signals::undeliverableArgumentsAreReported_data()
+{
+    QTest::addColumn<QVariant>("argument");
+    QTest::addColumn<bool>("capped");  // with a memory cap that leaves too little for the argument
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("warning"); // what the conversion logs first, if anything
+    QTest::newRow("no memory for the argument")
+        << QVariant(QString(256 * 1024, QLatin1Char('x'))) << true << "not enough memory" << QString();
+    QTest::newRow("nested too deeply") << QVariant(nestedMap(201)) << false << "Value nested deeper than 200 levels."
+                                       << "Cannot convert a value nested deeper than 200 levels";
+}
+
+void tst_Signals::undeliverableArgumentsAreReported()
+{
+    QFETCH(QVariant, argument);
+    QFETCH(bool, capped);
+    QFETCH(QString, error);
+    QFETCH(QString, warning);
+    LuaEngine engine;
+    Emitter emitter;
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&emitter));
+    QCOMPARE(evalText(engine, QStringLiteral("called = false w.carried:connect(function() called = true end) "
+                                             "return 'connected'")),
+             QStringLiteral("connected"));
+    if (capped)
+        engine.setMemoryLimit(engine.memoryUsage() + 64 * 1024);
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Error in signal handler: ") + error));
+    emit emitter.carried(argument, 0.5);
+    QVERIFY(engine.hasUncaughtException());
+    QCOMPARE(engine.uncaughtException().toString(), error);
+    engine.setMemoryLimit(0);
+    QCOMPARE(evalText(engine, QStringLiteral("return called")), QStringLiteral("false"));
+}
