@@ -279,6 +279,12 @@ bool convertTo(QVariant *value, int type)
     const int from = value->userType();
     if ((from == QMetaType::QVariantList || from == QMetaType::QVariantMap) && !isContainerType(type))
         return false;
+    // A float takes infinities and NaN, but no finite number past its range.
+    if (from == QMetaType::Double && type == QMetaType::Float) {
+        const double number = *static_cast<const double *>(value->constData());
+        if (std::isfinite(number) && std::fabs(number) > double(std::numeric_limits<float>::max()))
+            return false;
+    }
     if (from == QMetaType::Double && isIntegerType(type)) {
         // A number that its type cannot hold is refused, not wrapped around.
         const double number = *static_cast<const double *>(value->constData());
