@@ -486,7 +486,7 @@ int objectIndex(lua_State *state)
 // characters, numbers and containers convert exactly (variantAt); anything else goes as its
 // variant form, which Qt converts on writing, but a table, as for a parameter, only to QVariant:
 // Qt's own conversions of a map (to QJsonValue, say) would copy every table that it shares. Never
-// raises.
+// raises, but in a run that must stop (variantAt).
 static bool convertForProperty(LuaContext *context, const QMetaProperty &property, const LuaValue &value,
                                QVariant *converted)
 {

@@ -17,6 +17,20 @@ HostConversion::HostConversion(LuaEnginePrivate *engine, lua_State *state)
     m_room = limits.m_memoryLimit > 0 ? qMax<qint64>(limits.m_memoryLimit - limits.m_memoryUsage, 0) : -1;
 }
 
+HostConversion::~HostConversion()
+{
+    engine->m_limits.chargeElements(ScriptLimits::ElementCheckInterval - m_uncheckedElements);
+}
+
+bool HostConversion::checkRun()
+{
+    m_uncheckedElements = ScriptLimits::ElementCheckInterval;
+    if (!engine->m_limits.chargeElements(ScriptLimits::ElementCheckInterval))
+        return true;
+    failure = Stopped;
+    return false;
+}
+
 bool HostConversion::charge(qint64 bytes)
 {
     m_used += bytes;
@@ -114,6 +128,7 @@ void HostConversion::warnOfFailure() const
 {
     switch (failure) {
     case Misfit:
+    case Stopped:
         return;
     case TooDeep:
         QMessageLogger().warning("Cannot convert a table nested deeper than %d levels", MaxNesting);
@@ -431,6 +446,8 @@ bool variantAt(LuaContext *context, int index, int type, QVariant *result)
         const bool read = isContainerType(type) ? tableAs(reader, index, type, &value)
                                                 : reader.natural(index, &value) && convertTo(&value, type);
         if (!read) {
+            if (reader.conversion.failure == HostConversion::Stopped)
+                engine->m_limits.raiseStop(state);
             reader.conversion.warnOfFailure();
             return false;
         }
