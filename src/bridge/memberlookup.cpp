@@ -484,7 +484,9 @@ int objectIndex(lua_State *state)
 
 // [-0, +0] Slot 3 as a value for `property`: enumerations take numbers and key names, strings,
 // characters, numbers and containers convert exactly (variantAt); anything else goes as its
-// variant form, which Qt converts on writing. Never raises.
+// variant form, which Qt converts on writing, but a table, as for a parameter, only to QVariant:
+// Qt's own conversions of a map (to QJsonValue, say) would copy every table that it shares. Never
+// raises, but in a run that must stop (variantAt).
 static bool convertForProperty(LuaContext *context, const QMetaProperty &property, const LuaValue &value,
                                QVariant *converted)
 {
@@ -509,9 +511,13 @@ static bool convertForProperty(LuaContext *context, const QMetaProperty &propert
     if (type == QMetaType::QString || type == QMetaType::QByteArray || type == QMetaType::QChar
         || isNumericType(type) || isContainerType(type))
         return variantAt(context, 3, type, converted);
+    if (lua_type(state, 3) != LUA_TTABLE)
+        return true;
+    if (type != QMetaType::QVariant)
+        return false;
     *converted = value.toVariant();
     // A table converts to a valid map unless it cannot cross whole.
-    return converted->isValid() || lua_type(state, 3) != LUA_TTABLE;
+    return converted->isValid();
 }
 
 // [-0, +0] Writes the number in slot 3, which the caller found to be one, to a writable property
@@ -601,13 +607,9 @@ int objectNewIndex(lua_State *state)
                 QVariant converted;
                 // A value that does not fit a declared property's type changes nothing. Qt may
                 // give an enumeration's type as int, whose numbers are rounded: not for it.
-                const bool fits = index <= 0
+                bool fits = index <= 0
                     || (!property.isEnumType() && plainNumberAs(state, 3, property.userType(), &converted))
                     || convertForProperty(context.get(), property, value, &converted);
-                if (!fits) {
-                    QMessageLogger().warning("Value does not fit property '%s' of type '%s'; the property is "
-                                             "unchanged.", property.name(), property.typeName());
-                }
                 // Converting a table may collect as well: the object is read again after it.
                 QObject *target = fits ? recordObject(record) : nullptr;
                 if (index <= 0) {
@@ -615,12 +617,16 @@ int objectNewIndex(lua_State *state)
                     if (!converted.isValid() && lua_type(state, 3) == LUA_TTABLE)
                         target = nullptr;
                 }
-                if (target) {
-                    if (index > 0)
-                        property.write(target, converted);
-                    else
-                        target->setProperty(name, converted);
+                // Qt refuses, writing nothing, what it cannot convert to the property's type. A
+                // read-only property stays as quiet as ever.
+                if (target && index > 0 && !property.write(target, converted) && property.isWritable())
+                    fits = false;
+                if (!fits) {
+                    QMessageLogger().warning("Value does not fit property '%s' of type '%s'; the property is "
+                                             "unchanged.", property.name(), property.typeName());
                 }
+                if (target && index <= 0)
+                    target->setProperty(name, converted);
             }
         }
         // A write to an object that is gone never reaches it; the fields keep the value.

@@ -116,6 +116,19 @@ void ScriptLimits::exemptStackOf(lua_State *mainThread)
     m_findingStack = false;
 }
 
+static void checkLimits(lua_State *state, lua_Debug *);
+
+// [-0, +0] Raises `message`, the error of a limit met. The flag and the spent budget stay as
+// they are, and from now on every instruction and call checks them: a script that catches the
+// error in a loop meets it again at once, outside the pcall too.
+[[noreturn]] static void raiseLimit(lua_State *state, const char *message)
+{
+    lua_sethook(state, checkLimits, LUA_MASKCOUNT | LUA_MASKCALL, 1);
+    lua_pushstring(state, message);
+    lua_error(state);
+    Q_UNREACHABLE();
+}
+
 // [-0, +0] The count hook: raises the message of the limit met, after which it checks at every
 // instruction and call.
 static void checkLimits(lua_State *state, lua_Debug *)
@@ -138,12 +151,16 @@ static void checkLimits(lua_State *state, lua_Debug *)
             ScriptLimits::installHook(state);
         return;
     }
-    // The flag and the spent budget stay as they are, and from now on every instruction and
-    // call checks them: a script that catches the error in a loop meets it again at once,
-    // outside the pcall too.
-    lua_sethook(state, checkLimits, LUA_MASKCOUNT | LUA_MASKCALL, 1);
-    lua_pushstring(state, message);
-    lua_error(state);
+    raiseLimit(state, message);
+}
+
+void ScriptLimits::raiseStop(lua_State *state)
+{
+    Q_ASSERT(m_interrupted->load() || budgetSpent());
+    if (m_interrupted->load(std::memory_order_relaxed))
+        raiseLimit(state, InterruptedMessage);
+    m_spentReported = true;
+    raiseLimit(state, InstructionLimitMessage);
 }
 
 void ScriptLimits::installHook(lua_State *state)

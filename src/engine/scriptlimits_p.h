@@ -96,6 +96,24 @@ public:
             m_instructionsUsed += instructions;
     }
 
+    // Containers that the engine converts for a script, either way, hardly run the VM: their
+    // elements cost the run's budget this many instructions each, and every
+    // ElementCheckInterval of them the conversion checks what the hook checks.
+    static const int InstructionsPerElement = 10;
+    static const int ElementCheckInterval = 1024;
+    // Charges `elements` converted in a run; tells whether the run must stop now, the engine
+    // being interrupted or the budget spent. Outside a run it counts and stops nothing.
+    bool chargeElements(int elements)
+    {
+        if (m_runDepth == 0)
+            return false;
+        charge(qint64(elements) * InstructionsPerElement);
+        return m_interrupted->load(std::memory_order_relaxed) || budgetSpent();
+    }
+    // [-0, +0] Raises, as the hook does, the error of the limit that stops the run: after
+    // chargeElements told so.
+    void raiseStop(lua_State *state);
+
     // [-0, +0] Lets the main thread's stack grow past the cap from now on: used when the state
     // closes. Lua 5.2 keeps the error of every finaliser that raises while closing on that stack,
     // and goes on writing past its end when the stack cannot grow. It grows the stack and never

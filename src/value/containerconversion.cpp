@@ -17,6 +17,20 @@ HostConversion::HostConversion(LuaEnginePrivate *engine, lua_State *state)
     m_room = limits.m_memoryLimit > 0 ? qMax<qint64>(limits.m_memoryLimit - limits.m_memoryUsage, 0) : -1;
 }
 
+HostConversion::~HostConversion()
+{
+    engine->m_limits.chargeElements(ScriptLimits::ElementCheckInterval - m_uncheckedElements);
+}
+
+bool HostConversion::checkRun()
+{
+    m_uncheckedElements = ScriptLimits::ElementCheckInterval;
+    if (!engine->m_limits.chargeElements(ScriptLimits::ElementCheckInterval))
+        return true;
+    failure = Stopped;
+    return false;
+}
+
 bool HostConversion::charge(qint64 bytes)
 {
     m_used += bytes;
@@ -114,6 +128,7 @@ void HostConversion::warnOfFailure() const
 {
     switch (failure) {
     case Misfit:
+    case Stopped:
         return;
     case TooDeep:
         QMessageLogger().warning("Cannot convert a table nested deeper than %d levels", MaxNesting);
@@ -279,6 +294,12 @@ bool convertTo(QVariant *value, int type)
     const int from = value->userType();
     if ((from == QMetaType::QVariantList || from == QMetaType::QVariantMap) && !isContainerType(type))
         return false;
+    // A float takes infinities and NaN, but no finite number past its range.
+    if (from == QMetaType::Double && type == QMetaType::Float) {
+        const double number = *static_cast<const double *>(value->constData());
+        if (std::isfinite(number) && std::fabs(number) > double(std::numeric_limits<float>::max()))
+            return false;
+    }
     if (from == QMetaType::Double && isIntegerType(type)) {
         // A number that its type cannot hold is refused, not wrapped around.
         const double number = *static_cast<const double *>(value->constData());
@@ -425,6 +446,8 @@ bool variantAt(LuaContext *context, int index, int type, QVariant *result)
         const bool read = isContainerType(type) ? tableAs(reader, index, type, &value)
                                                 : reader.natural(index, &value) && convertTo(&value, type);
         if (!read) {
+            if (reader.conversion.failure == HostConversion::Stopped)
+                engine->m_limits.raiseStop(state);
             reader.conversion.warnOfFailure();
             return false;
         }

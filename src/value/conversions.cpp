@@ -302,6 +302,9 @@ QVariant LuaValuePrivate::tableToMap() const
         TableConverter converter{ HostConversion(engine, state) };
         if (!converter.convert(lua_gettop(state), &result)) {
             result = QVariant();
+            // The run meets the error at its next instruction.
+            if (converter.conversion.failure == HostConversion::Stopped)
+                engine->m_limits.raiseStop(state);
             converter.conversion.warnOfFailure();
         }
     });
@@ -346,6 +349,8 @@ QVariantList LuaValue::toVariantList() const
             QVariant item;
             if (!converter.element(table + 1, &item)) {
                 result.clear();
+                if (converter.conversion.failure == HostConversion::Stopped)
+                    engine->m_limits.raiseStop(state);
                 converter.conversion.warnOfFailure();
                 return;
             }

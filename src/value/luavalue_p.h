@@ -9,6 +9,7 @@
 #include "luaengine.h"
 #include "luavalue.h"
 #include "../compat/qtcompat_p.h"
+#include "../engine/scriptlimits_p.h"
 
 #include <QtCore/qatomic.h>
 #include <QtCore/qhash.h>
@@ -536,7 +537,8 @@ inline int methodTypeOf(const QMetaMethod &method, int index)
 // sequence (keys 1..n) whose elements convert, into a map type when its keys are strings or
 // numbers. Elements convert recursively, a nested table to a QVariantList when it is a sequence
 // with elements, else to a QVariantMap. False, leaving `result` alone, when the value does not
-// fit. Runs no Lua code and allocates nothing in Lua.
+// fit. Runs no Lua code and allocates nothing in Lua, but in a run that must stop midway (the
+// engine interrupted, the budget spent) raises that error, as the count hook would.
 bool variantAt(LuaContext *context, int index, int type, QVariant *result);
 
 // One conversion of Lua data into host values (variantAt, toVariant, toVariantList). Each
@@ -546,15 +548,20 @@ bool variantAt(LuaContext *context, int index, int type, QVariant *result);
 // much as what Lua holds for it. A conversion that cannot be made whole (nested too deeply, a
 // table within itself, two keys with one text, past the cap) fails; none is cut short.
 // Runs no Lua code and allocates nothing in Lua but stack room, so no collection step runs and
-// the strings it has seen stay where they are.
+// the strings it has seen stay where they are. In a run its elements count against the budget
+// (ScriptLimits::chargeElements), and a run that must stop fails it midway.
 class HostConversion
 {
 public:
     // Tables are walked by recursion on the C stack.
     static const int MaxNesting = 200;
-    enum Failure { Misfit, TooDeep, ContainsItself, KeysReadAlike, PastMemoryCap };
+    // Stopped: the run is interrupted or has spent its budget; the caller raises that error
+    // (ScriptLimits::raiseStop).
+    enum Failure { Misfit, TooDeep, ContainsItself, KeysReadAlike, PastMemoryCap, Stopped };
 
     HostConversion(LuaEnginePrivate *engine, lua_State *state);
+    // Charges the elements counted since the last check.
+    ~HostConversion();
 
     // [-0, +0] The string at `index` as stringVariant reads it; false past the cap.
     bool string(int index, QVariant *result);
@@ -562,8 +569,8 @@ public:
     // past the cap.
     bool keyText(int index, QString *text);
     // Counts an element, a string of `size` bytes that one of them became (a typed conversion's
-    // copy, say) or a container; false past the cap.
-    bool chargeElement() { return charge(ElementCost); }
+    // copy, say) or a container; false past the cap, or for an element that finds the run stopped.
+    bool chargeElement() { return (--m_uncheckedElements > 0 || checkRun()) && charge(ElementCost); }
     bool chargeString(qint64 size) { return charge(2 * size + StringCost); }
     bool chargeContainer() { return charge(ContainerCost); }
     // [-0, +0] Marks the table at `index` open, with room on the stack for reading it; false for
@@ -591,8 +598,14 @@ private:
     static const qint64 StringCost = 64;
     static const qint64 ContainerCost = 64;
 
-    bool charge(qint64 bytes);
+    Q_DISABLE_COPY(HostConversion)
 
+    bool charge(qint64 bytes);
+    // Charges the elements of the last check interval to the run; false if it must stop.
+    bool checkRun();
+
+    // Elements left until the next check.
+    int m_uncheckedElements = ScriptLimits::ElementCheckInterval;
     // The room the cap leaves, or -1 without a cap.
     qint64 m_room;
     qint64 m_used = 0;

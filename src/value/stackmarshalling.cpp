@@ -204,6 +204,28 @@ struct VariantPusher
     quint16 wrapOptions = 0;
     // Taken before the first allocation of a value that may hold objects, for the whole push.
     std::optional<DeletionHold> hold {};
+    // Elements pushed since the run was last checked. Every script gets tables of its own
+    // however much the host's containers share, so what it asks for is bounded by the run's
+    // limits as its own instructions would be.
+    int uncheckedElements = 0;
+
+    // [-0, +0] Counts an element of a container; raises once the run must stop.
+    void countElement()
+    {
+        if (++uncheckedElements == ScriptLimits::ElementCheckInterval)
+            chargeElements();
+    }
+
+    // [-0, +0] Charges the elements counted to the run; raises, as the count hook would, if it
+    // must stop.
+    Q_NEVER_INLINE void chargeElements()
+    {
+        const int count = uncheckedElements;
+        uncheckedElements = 0;
+        LuaEnginePrivate *d = engineOfState();
+        if (d && d->m_limits.chargeElements(count))
+            d->m_limits.raiseStop(state);
+    }
 
     void holdDeletions()
     {
@@ -281,6 +303,13 @@ struct VariantPusher
         lua_createtable(state, arrayCount, fieldCount);
     }
 
+    // [-0, +0] Closes a level; the outermost charges what is left to charge.
+    void closeTable()
+    {
+        if (--nesting == 0 && uncheckedElements > 0)
+            chargeElements();
+    }
+
     // [-0, +1] A new sequence; raises past the nesting bound.
     template <typename Sequence>
     void pushSequence(const Sequence &items)
@@ -288,10 +317,11 @@ struct VariantPusher
         openTable(int(items.size()), 0);
         int key = 0;
         for (const auto &item : items) {
+            countElement();
             push(QVariant(item));
             lua_rawseti(state, -2, ++key);
         }
-        --nesting;
+        closeTable();
     }
 
     // [-0, +1] A new table by the keys' text; raises past the nesting bound.
@@ -300,11 +330,12 @@ struct VariantPusher
     {
         openTable(0, int(items.size()));
         for (auto item = items.cbegin(); item != items.cend(); ++item) {
+            countElement();
             pushText(item.key());
             push(item.value());
             lua_rawset(state, -3);
         }
-        --nesting;
+        closeTable();
     }
 
     // [-0, +1]

@@ -101,7 +101,7 @@ signals:
 };
 
 // An enumeration and a flags property with slots that take them, integer parameters of every
-// width, an overload split between a slot and an invokable, and objects to hand out, for the
+// width and float, an overload split between a slot and an invokable, and objects to hand out, for the
 // tests of wrap options and of number ranges. Its calls are logged in m_calls.
 class Dial : public QObject
 {
@@ -110,6 +110,7 @@ class Dial : public QObject
     Q_PROPERTY(Options options READ options WRITE setOptions)
     Q_PROPERTY(int count MEMBER m_count)
     Q_PROPERTY(qint64 big MEMBER m_big)
+    Q_PROPERTY(float gain MEMBER m_gain)
     Q_PROPERTY(QObject *peer MEMBER m_peer)
     Q_PROPERTY(QVariantList peers READ peers)
 public:
@@ -145,6 +146,14 @@ public:
             texts << QString::number(i);
         return texts.join(QLatin1Char(' '));
     }
+    Q_INVOKABLE QString takeFloat(float v) { return QString::number(v); }
+    Q_INVOKABLE QString takeFloats(const QList<float> &v)
+    {
+        QStringList texts;
+        for (float f : v)
+            texts << QString::number(f);
+        return texts.join(QLatin1Char(' '));
+    }
     Q_INVOKABLE QString span(short v) { return QStringLiteral("short ") + QString::number(v); }
     Q_INVOKABLE QString span(qint64 v) { return QStringLiteral("qint64 ") + QString::number(v); }
 
@@ -152,6 +161,7 @@ public:
     Options m_options = Bright;
     int m_count = 7;
     qint64 m_big = 7;
+    float m_gain = 7;
     QObject *m_peer = nullptr;
     QStringList m_calls;
 
@@ -164,6 +174,7 @@ public slots:
 
 signals:
     void ping();
+    void gainSent(float gain);
 };
 Q_DECLARE_OPERATORS_FOR_FLAGS(Dial::Options)
 

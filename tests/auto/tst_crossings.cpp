@@ -1,6 +1,7 @@
 #include <luaengine.h>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QJsonValue>
 #include <QtCore/QPointer>
 #include <QtCore/QUrl>
 #include <QtTest/QtTest>
@@ -28,6 +29,7 @@ class Model : public QObject
     Q_PROPERTY(Styles styles READ styles WRITE setStyles NOTIFY stylesSent)
     Q_PROPERTY(QDateTime when READ when WRITE setWhen NOTIFY whenSent)
     Q_PROPERTY(QUrl url READ url WRITE setUrl NOTIFY urlSent)
+    Q_PROPERTY(QJsonValue json READ json WRITE setJson NOTIFY jsonSent)
 public:
     enum Color { Red, Green, Blue };
     Q_ENUM(Color)
@@ -70,6 +72,8 @@ public slots:
     void setWhen(const QDateTime &v) { m_when = v; emit whenSent(v); }
     QUrl url() const { return m_url; }
     void setUrl(const QUrl &v) { m_url = v; emit urlSent(v); }
+    QJsonValue json() const { return m_json; }
+    void setJson(const QJsonValue &v) { m_json = v; emit jsonSent(v); }
     // A pointer to the class itself, which the host registered.
     Model *self() { return this; }
 
@@ -91,6 +95,7 @@ signals:
     void stylesSent(Styles v);
     void whenSent(const QDateTime &v);
     void urlSent(const QUrl &v);
+    void jsonSent(const QJsonValue &v);
 
 private:
     QString m_text;
@@ -110,6 +115,7 @@ private:
     Styles m_styles;
     QDateTime m_when;
     QUrl m_url;
+    QJsonValue m_json;
 };
 Q_DECLARE_OPERATORS_FOR_FLAGS(Model::Styles)
 
@@ -452,6 +458,9 @@ void tst_Crossings::valuesThatDoNotFit_data()
     QTest::newRow("unknown enum key") << "color" << "'Purple'" << "";
     QTest::newRow("unknown flag key") << "styles" << "'Bold|Heavy'" << "";
     QTest::newRow("table for an object") << "child" << "{}" << "";
+    // Qt's conversion of a map would copy a table for every place that shares it.
+    QTest::newRow("table for a JSON value") << "json" << "{a = {b = 1}}" << "";
+    QTest::newRow("boolean for a URL") << "url" << "true" << "";
     QTest::newRow("table containing itself") << "items" << "(function() local t = {} t[1] = t return t end)()"
                                              << "Cannot convert a table that contains itself";
     QTest::newRow("map containing itself") << "settings" << "(function() local t = {} t.a = {t} return t end)()"
@@ -472,7 +481,7 @@ void tst_Crossings::valuesThatDoNotFit_data()
         << deep;
 }
 
-// Calls raise "Incompatible parameters." and property writes change nothing.
+// Calls raise "Incompatible parameters." and property writes change nothing, with a warning.
 void tst_Crossings::valuesThatDoNotFit()
 {
     QFETCH(QString, property);
@@ -492,6 +501,7 @@ void tst_Crossings::valuesThatDoNotFit()
              qPrintable(engine.uncaughtException().toString()));
     if (!warning.isEmpty())
         QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Value does not fit property '%1' ").arg(property)));
     engine.evaluate(QStringLiteral("obj.%1 = %2").arg(property, expression));
     QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
     QCOMPARE(model.property(name), before);

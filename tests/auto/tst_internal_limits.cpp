@@ -115,6 +115,37 @@ const ScriptLimits *Host::s_limits = nullptr;
 int Host::s_connectedCalls = 0;
 int Host::s_lateCalls = 0;
 
+// Takes containers from scripts and hands them back; echoInterrupted interrupts the engine
+// before it answers.
+class Store : public QObject
+{
+    Q_OBJECT
+public:
+    LuaEngine *engine = nullptr;
+public slots:
+    int take(const QVariantList &items) { return items.size(); }
+    QVariant echo(const QVariant &value) { return value; }
+    QVariant echoInterrupted(const QVariant &value)
+    {
+        engine->setInterrupted(true);
+        return value;
+    }
+};
+
+// Interrupts the engine, then converts its argument as the host would.
+static bool convertedWhileInterrupted = false;
+static LuaValue interruptAndConvert(LuaContext *context, LuaEngine *engine)
+{
+    engine->setInterrupted(true);
+    convertedWhileInterrupted = context->argument(0).toVariantList().size() == 30000;
+    return LuaValue();
+}
+
+// list: 30000 numbers, small: 1000, shared: 14 levels of a table twice in the next.
+static const char ConversionTables[] =
+    "list = {} for i = 1, 30000 do list[i] = i end small = {} for i = 1, 1000 do small[i] = i end "
+    "shared = {1} for i = 1, 14 do shared = {shared, shared} end calls = 0";
+
 class tst_InternalLimits : public QObject
 {
     Q_OBJECT
@@ -124,6 +155,9 @@ private slots:
     void interruptStaysUntilCleared();
     void instructionLimit_data();
     void instructionLimit();
+    void conversionsCountAgainstTheBudget_data();
+    void conversionsCountAgainstTheBudget();
+    void conversionsStopWhenInterrupted();
     void memoryCapStopsEndlessGrowth();
     void hostCallsUnderTheCapAreNeutral();
     void scriptCodeLuaRunsUnhooked_data();
@@ -222,6 +256,63 @@ void tst_InternalLimits::instructionLimit()
     engine.setInstructionLimit(0);
     QCOMPARE(engine.evaluate(QStringLiteral("local n = 0 for i = 1, 300000 do n = n + 1 end return n"))
                  .value(0).toInteger(), 300000);
+}
+
+void tst_InternalLimits::conversionsCountAgainstTheBudget_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("exceeds");
+    QTest::newRow("one conversion within the budget") << "return store:take(small)" << false;
+    QTest::newRow("table to a host list") << "return store:take(list)" << true;
+    // Every place that shares a host value gets a table of its own: 2^15 of them.
+    QTest::newRow("shared host value back to Lua") << "return store:echo(shared)" << true;
+    // The VM alone would allow some 30000 calls.
+    QTest::newRow("small conversions over and over")
+        << "while true do calls = calls + 1 store:take(small) end" << true;
+}
+
+// Converted elements count as instructions, and a conversion that spends the budget stops.
+void tst_InternalLimits::conversionsCountAgainstTheBudget()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, exceeds);
+    LuaEngine engine;
+    Store store;
+    engine.globalTable().setProperty(QStringLiteral("store"), engine.newQObject(&store));
+    engine.evaluate(QString::fromLatin1(ConversionTables));
+    engine.setInstructionLimit(200000);
+    const QList<LuaValue> results = engine.evaluate(script);
+    QCOMPARE(engine.uncaughtException().toString(),
+             exceeds ? QStringLiteral("Instruction limit exceeded.") : QString());
+    QCOMPARE(results.isEmpty(), exceeds);
+    QVERIFY(engine.globalTable().property(QStringLiteral("calls")).toInteger() < 1000);
+    // The host's own conversions between runs are not counted.
+    QCOMPARE(engine.globalTable().property(QStringLiteral("list")).toVariantList().size(), 30000);
+}
+
+void tst_InternalLimits::conversionsStopWhenInterrupted()
+{
+    LuaEngine engine;
+    Store store;
+    store.engine = &engine;
+    engine.globalTable().setProperty(QStringLiteral("store"), engine.newQObject(&store));
+    engine.globalTable().setProperty(QStringLiteral("interruptAndConvert"), engine.newFunction(interruptAndConvert));
+    engine.evaluate(QString::fromLatin1(ConversionTables));
+    const LuaValue list = engine.globalTable().property(QStringLiteral("list"));
+
+    // A host conversion inside a run stops, and the run with it.
+    convertedWhileInterrupted = true;
+    engine.evaluate(QStringLiteral("interruptAndConvert(list) return 1"));
+    QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("Interrupted."));
+    QVERIFY(!convertedWhileInterrupted);
+    engine.setInterrupted(false);
+    QCOMPARE(list.toVariantList().size(), 30000);
+
+    // Pushed whole, the shared value would take past the cap some 2^15 tables.
+    engine.collectGarbage();
+    engine.setMemoryLimit(engine.memoryUsage() + 1024 * 1024);
+    engine.evaluate(QStringLiteral("return store:echoInterrupted(shared)"));
+    QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("Interrupted."));
 }
 
 void tst_InternalLimits::memoryCapStopsEndlessGrowth()

@@ -369,7 +369,7 @@ void tst_MemberLookup::numberRanges_data()
     QTest::addColumn<QString>("value");
     QTest::addColumn<qint64>("expected");
 
-    // Dial starts with mode High (2), options Bright (2), count 7 and big 7.
+    // Dial starts with mode High (2), options Bright (2), count 7, big 7 and gain 7.
     const auto row = [](const char *property, const char *value, qint64 expected) {
         QTest::addRow("%s = %s", property, value) << property << value << expected;
     };
@@ -390,6 +390,8 @@ void tst_MemberLookup::numberRanges_data()
     row("options", "3", 3);
     row("options", "2^32 + 1", 2);
     row("options", "2^40", 2);
+    row("gain", "-3e9", -3000000000);
+    row("gain", "1e300", 7);
 }
 
 // A number that the property's type cannot hold changes nothing, with a warning.

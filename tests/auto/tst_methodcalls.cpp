@@ -549,6 +549,18 @@ void tst_MethodCalls::numberRanges_data()
     row("takeULongLong", "1/0", refused);
     row("takeInts", "{1, 2^31 - 1}", "1 2147483647");
     row("takeInts", "{1, 2^32 + 1}", refused);
+    // A float takes infinities and NaN, not the finite numbers past its range.
+    row("takeFloat", "-3.4e38", "-3.4e+38");
+    row("takeFloat", "1e300", refused);
+    row("takeFloat", "-1e39", refused);
+    row("takeFloat", "'1e300'", refused);
+    row("takeFloat", "1/0", "inf");
+    row("takeFloat", "-1/0", "-inf");
+    row("takeFloat", "0/0", "nan");
+    row("takeFloats", "{1/0, 1.5}", "inf 1.5");
+    row("takeFloats", "{1e300, 1.5}", refused);
+    row("gainSent", "2^100", "<none>");
+    row("gainSent", "1e300", refused);
 
     // Enumerations take whole numbers of the bits their keys need, flags those their storage
     // holds, signed or unsigned.
