@@ -548,12 +548,12 @@ static bool writeKnownProperty(LuaEnginePrivate *d, lua_State *state, const User
     QObject *object = recordObject(record);
     if (!object)
         return false;
-    const MemberDescriptor *member = d->memberCache().find(object->metaObject(), lua_tostring(state, 2),
-                                                           record->wrapOptions);
+    const QMetaObject *metaObject = object->metaObject();
+    const MemberDescriptor *member = d->memberCache().find(metaObject, lua_tostring(state, 2), record->wrapOptions);
     if (!member || !member->propertyKnown || !member->asciiName)
         return false;
     const PropertyInfo info = member->property;
-    return info.index >= firstWritableProperty(object->metaObject(), LuaEngine::QObjectWrapOptions(record->wrapOptions))
+    return info.index >= firstWritableProperty(metaObject, LuaEngine::QObjectWrapOptions(record->wrapOptions))
         && writePlainNumber(state, object, info);
 }
 
