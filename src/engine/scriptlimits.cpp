@@ -174,12 +174,6 @@ static bool sameEmission(const EmissionKey &last, const EmissionKey &next)
         && (next.serial > last.serial || (next.slotCall != 0 && next.slotCall == last.slotCall));
 }
 
-bool ScriptLimits::followsSpentEmission(const EmissionKey &emission) const
-{
-    return budgetSpent() && m_lastEmissionRun == m_runCount && m_runCount != 0
-        && sameEmission(m_lastEmission, emission);
-}
-
 void ScriptLimits::followEmission(const EmissionKey &emission)
 {
     const bool goesOn = m_lastEmissionRun == m_runCount && m_runCount != 0 && sameEmission(m_lastEmission, emission);

@@ -84,9 +84,15 @@ public:
     // emission, so a script cannot multiply its budget by connecting more handlers.
     static const char InstructionLimitMessage[];
     bool budgetSpent() const { return m_instructionLimit > 0 && m_instructionsUsed > m_instructionLimit; }
-    // Whether the last run served `emission` and spent its budget: a delivery of it outside
-    // any run would go on with that budget.
-    bool followsSpentEmission(const EmissionKey &emission) const;
+    bool hasBudget() const { return m_instructionLimit > 0; }
+    // Charges work done outside any run for a host emission to that emission's budget, which
+    // its deliveries to Lua share, and tells whether the budget is spent.
+    bool chargeEmission(const EmissionKey &emission, qint64 instructions)
+    {
+        followEmission(emission);
+        charge(instructions);
+        return budgetSpent();
+    }
 
     // Counts work that the engine does for a script against its budget, as that many
     // instructions; the next check sees it.

@@ -66,6 +66,13 @@ void unwindTo(SlotCalls &calls, const void *address)
     calls.blockedSenders.clear();
 }
 
+// The id that enterSlotCall gives the next outermost frame of this thread, so that a charge made
+// before the frame opens names the same slot call as the deliveries made inside it.
+quint64 nextOutermostSlotCall()
+{
+    return slotCalls().outermostCount + 1;
+}
+
 void enterSlotCall(const DirectConnection &connection, void *const *arguments, const void *address)
 {
     SlotCalls &calls = slotCalls();
@@ -160,25 +167,31 @@ DirectConnectionGuard::~DirectConnectionGuard()
     markTakenOver(this);
 }
 
-// In the engine's thread: whether the run under way, or the emission that the last run served,
-// has spent its budget. Elsewhere the engine's state is not to be read, and no run of it is on.
-static bool budgetSpentFor(const DirectConnection &connection, void *const *arguments, const void *address)
+// In the engine's thread, under a budget: charges the slot call about to be made to the run
+// under way, or outside any run to the host emission it belongs to (shared with that emission's
+// deliveries to Lua), and tells whether that budget is spent. A slot call runs no Lua, but the
+// slot may emit again: uncharged, connections that branch would multiply the work of one
+// emission without bound. Elsewhere the engine's state is not to be read, and no run of it is on.
+static bool chargeSlotCall(DirectConnection &connection, void *const *arguments, const void *address)
 {
     if (connection.hasEnded() || QThread::currentThreadId() != connection.m_engineThread)
         return false;
-    const ScriptLimits &limits = connection.m_limits;
-    if (!limits.budgetSpent())
+    ScriptLimits &limits = connection.m_limits;
+    if (!limits.hasBudget())
         return false;
-    if (limits.m_runDepth > 0)
-        return true;
+    if (limits.m_runDepth > 0) {
+        limits.charge(ConnectionInstructions);
+        return limits.budgetSpent();
+    }
     // A slot call set off by a host emission belongs to it, as the deliveries to Lua do.
     EmissionKey emission;
     emission.sender = connection.m_sender;
     emission.signalIndex = connection.m_signalIndex;
     emission.arguments = arguments;
     emission.serial = connection.m_serial;
-    outermostScriptSlotCall(address, &emission);
-    return limits.followsSpentEmission(emission);
+    if (!outermostScriptSlotCall(address, &emission))
+        emission.slotCall = nextOutermostSlotCall();
+    return limits.chargeEmission(emission, ConnectionInstructions);
 }
 
 int DirectConnectionGuard::qt_metacall(QMetaObject::Call call, int id, void **arguments)
@@ -194,7 +207,7 @@ int DirectConnectionGuard::qt_metacall(QMetaObject::Call call, int id, void **ar
     } else if (connection.m_interrupted->load(std::memory_order_relaxed)) {
         // Called before the script's connection in this very emission, which then skips it.
         connection.end();
-    } else if (budgetSpentFor(connection, arguments, address)) {
+    } else if (chargeSlotCall(connection, arguments, address)) {
         // Made anew after this emission's connections, it is skipped by this one alone.
         connection.end();
         QObject *sender = connection.m_senderGuard.data();

@@ -171,6 +171,8 @@ private slots:
     void oneEmissionSharesOneBudget();
     void spentBudgetStopsDirectConnections_data();
     void spentBudgetStopsDirectConnections();
+    void branchingSlotCallsCountAgainstTheBudget_data();
+    void branchingSlotCallsCountAgainstTheBudget();
 };
 
 void tst_InternalLimits::interruptStopsRunawayScripts_data()
@@ -604,6 +606,44 @@ void tst_InternalLimits::spentBudgetStopsDirectConnections()
         QVERIFY(!engine.hasUncaughtException());
         QCOMPARE(Host::s_connectedCalls, 1);
     }
+}
+
+void tst_InternalLimits::branchingSlotCallsCountAgainstTheBudget_data()
+{
+    QTest::addColumn<bool>("hostEmits");
+    QTest::newRow("in a run") << false;
+    QTest::newRow("in a host emission") << true;
+}
+
+// A slot call runs no Lua, but a slot that emits again reaches every connection once more: a
+// thousand connections of fired to fire would call 200,000 slots in one emission before the
+// nesting bound stopped them. Each call counts against the budget of its run, or of the host
+// emission it belongs to.
+void tst_InternalLimits::branchingSlotCallsCountAgainstTheBudget()
+{
+    QFETCH(bool, hostEmits);
+    const qint64 budget = 1000000;
+    LuaEngine engine;
+    Host host;
+    host.setObjectName(QStringLiteral("host"));
+    engine.globalTable().setProperty(QStringLiteral("host"), engine.newQObject(&host));
+    engine.setInstructionLimit(budget);
+    engine.evaluate(QStringLiteral("for i = 1, 1000 do host.fired:connect(host, host['fire(int)']) end"));
+    QVERIFY(!engine.hasUncaughtException());
+    Host::s_limits = &LuaEnginePrivate::get(&engine)->m_limits;
+    Host::s_connectedCalls = 0;
+    Host::s_lateCalls = 0;
+    QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
+    if (hostEmits) {
+        emit host.fired(0, QString());
+    } else {
+        // The next check after the call meets the spent budget.
+        engine.evaluate(QStringLiteral("host:fire(0) for i = 1, 2000 do end"));
+        QCOMPARE(engine.uncaughtException().toString(), QStringLiteral("Instruction limit exceeded."));
+    }
+    QLoggingCategory::setFilterRules(QString());
+    QCOMPARE(Host::s_lateCalls, 0);
+    QVERIFY2(Host::s_connectedCalls <= budget / 100, qPrintable(QString::number(Host::s_connectedCalls)));
 }
 
 QTEST_GUILESS_MAIN(tst_InternalLimits)
