@@ -146,9 +146,6 @@ void HostConversion::warnOfFailure() const
     }
 }
 
-namespace {
-
-// [-0, +0] A value other than a table as toVariant() gives it.
 QVariant scalarAt(LuaEnginePrivate *engine, lua_State *state, int index)
 {
     if (lua_type(state, index) == LUA_TUSERDATA) {
@@ -162,6 +159,8 @@ QVariant scalarAt(LuaEnginePrivate *engine, lua_State *state, int index)
     }
     return plainVariantAt(state, index);
 }
+
+namespace {
 
 // Converts tables to host values without running Lua code or allocating in Lua: they are walked
 // with lua_next and raw reads, records read in place. A table met again converts once and its

@@ -238,16 +238,8 @@ struct TableConverter
         switch (lua_type(state(), index)) {
         case LUA_TSTRING:
             return conversion.string(index, value);
-        case LUA_TUSERDATA:
-            if (const UserDataRecord *record = recordAt(conversion.engine, state(), index)) {
-                if (record->kind == VariantKind && record->variant)
-                    *value = *record->variant;
-                else if (record->kind == QObjectKind && recordObject(record))
-                    *value = QVariant::fromValue<QObject *>(recordObject(record));
-            }
-            return true;
         default:
-            *value = plainVariantAt(state(), index);
+            *value = scalarAt(conversion.engine, state(), index);
             return true;
         }
     }

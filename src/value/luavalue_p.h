@@ -541,6 +541,10 @@ inline int methodTypeOf(const QMetaMethod &method, int index)
 // engine interrupted, the budget spent) raises that error, as the count hook would.
 bool variantAt(LuaContext *context, int index, int type, QVariant *result);
 
+// [-0, +0] A value other than a table or a string as toVariant() gives it: a wrapper's object,
+// a variant's copy, an invalid variant for other userdata, the plain value otherwise.
+QVariant scalarAt(LuaEnginePrivate *engine, lua_State *state, int index);
+
 // One conversion of Lua data into host values (variantAt, toVariant, toVariantList). Each
 // distinct Lua string becomes one QString or QByteArray, which every further reference to it
 // shares, and the host-side size of what the conversion makes, estimated on the high side, is
