@@ -23,8 +23,17 @@ namespace MirtalunePrivate {
 // raised: the body then runs again from the start, on copies of the same arguments. Bodies
 // therefore overwrite what they produce instead of adding to it, and take no raw pointer from
 // outside that the finalisers of the first run may have invalidated: guard it before the call.
-template <typename Body>
-bool runProtected(lua_State *state, Body &&body, int argumentCount = 0, bool keepResults = false)
+//
+// `onError(state, status)` sees the error of a body that failed, on top of the stack, before it
+// is dropped; it must not raise. By default the error is dropped unseen.
+struct DropError
+{
+    void operator()(lua_State *, int) const {}
+};
+
+template <typename Body, typename OnError = DropError>
+bool runProtected(lua_State *state, Body &&body, int argumentCount = 0, bool keepResults = false,
+                  OnError &&onError = OnError())
 {
     using BodyType = typename std::remove_reference<Body>::type;
     struct Trampoline
@@ -62,11 +71,12 @@ bool runProtected(lua_State *state, Body &&body, int argumentCount = 0, bool kee
                 lua_remove(state, base + 1);
             return true;
         }
-        lua_pop(state, 1);
         if (status != LUA_ERRGCMM || attempt == FinaliserRetries) {
+            onError(state, status);
             lua_settop(state, base);
             return false;
         }
+        lua_pop(state, 1);
     }
 }
 

@@ -277,64 +277,32 @@ void LuaConnectionWrapper::pushCall(lua_State *state, LuaEnginePrivate *engine,
     }
 }
 
-// Lua's own words for a stack that cannot grow.
-static const char StackOverflowMessage[] = "stack overflow";
-
-// [-0, +(0|count)] pushForCall's protected push, keeping what a failed one raised: that goes to
-// the error record as a failed call's error, and nothing is pushed. A finaliser that raises on
-// the way is done with then, and the push starts again, as runProtected does. Never raises.
-template <typename Push>
-static bool pushRecordingFailure(LuaEnginePrivate *engine, lua_State *state, int count, Push &pushAll)
-{
-    struct Trampoline
-    {
-        // [-2, +count] The push and its count in slots 1 and 2.
-        static int call(lua_State *state)
-        {
-            auto *push = static_cast<Push *>(lua_touserdata(state, 1));
-            const int count = int(lua_tointeger(state, 2));
-            lua_settop(state, 0);
-            luaL_checkstack(state, count + 3, nullptr);
-            (*push)(state);
-            return lua_gettop(state);
-        }
-    };
-    static const int FinaliserRetries = 8;
-    const int base = lua_gettop(state);
-    for (int attempt = 0;; ++attempt) {
-        if (!lua_checkstack(state, 3)) {
-            engine->recordFailure(QLatin1String(StackOverflowMessage));
-            return false;
-        }
-        // None of these allocates: a C function without upvalues, a light userdata, a number.
-        lua_pushcfunction(state, &Trampoline::call);
-        lua_pushlightuserdata(state, &pushAll);
-        lua_pushinteger(state, count);
-        const int status = lua_pcall(state, 2, LUA_MULTRET, 0);
-        if (status == LUA_OK)
-            return true;
-        if (status != LUA_ERRGCMM || attempt == FinaliserRetries) {
-            // The push ran no message handler: the error value on top is all there is.
-            const bool outerHandlerRan = engine->m_handlerRan;
-            engine->m_handlerRan = false;
-            recordCallFailure(engine, state, status, nullptr);
-            engine->m_handlerRan = outerHandlerRan;
-            lua_settop(state, base);
-            return false;
-        }
-        lua_settop(state, base);
-    }
-}
-
 bool LuaConnectionWrapper::pushCallGuarded(lua_State *state, LuaEnginePrivate *engine,
                                            const ConnectionRecord &record, void **arguments) const
 {
     // The arguments hold raw pointers (objects, containers of them) until they are all pushed,
     // while Lua may run. The handler and the function, and a moment's value table, besides them.
     const DeletionHold hold(engine);
-    auto pushAll = [&](lua_State *state) { pushCall<false>(state, engine, record, arguments); };
-    if (pushRecordingFailure(engine, state, record.argumentCount + 3, pushAll))
+    const int count = record.argumentCount + 3;
+    const auto pushAll = [&](lua_State *state) {
+        luaL_checkstack(state, count + 3, nullptr);
+        pushCall<false>(state, engine, record, arguments);
+    };
+    // The push runs no message handler: the error value on top is all there is, and it goes to
+    // the error record as a failed call's error.
+    bool recorded = false;
+    const auto recordError = [&](lua_State *state, int status) {
+        const bool outerHandlerRan = engine->m_handlerRan;
+        engine->m_handlerRan = false;
+        recordCallFailure(engine, state, status, nullptr);
+        engine->m_handlerRan = outerHandlerRan;
+        recorded = true;
+    };
+    if (runProtected(state, pushAll, 0, true, recordError))
         return true;
+    // Without even the room to start the push there is no error value.
+    if (!recorded)
+        engine->recordFailure(QStringLiteral("stack overflow"));
     // A delivery whose handler cannot even be called failed as much as one whose handler raised.
     if (engine->m_finalising == 0)
         logHandlerError(engine);
