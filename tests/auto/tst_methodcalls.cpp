@@ -20,7 +20,7 @@ class Derived : public Base
 {
     Q_OBJECT
 public:
-    // Same parameter list as Base::who: looked up by name, both are candidates.
+    // Same parameter list as Base::who, which it stands for when looked up by name.
     Q_INVOKABLE QString who(int) const { return QStringLiteral("derived"); }
     Q_INVOKABLE QString only() const { return QStringLiteral("derived only"); }
 };
@@ -109,7 +109,7 @@ private slots:
     void overloads();
     void returnValues_data();
     void returnValues();
-    void inheritedInvokableIsAmbiguous();
+    void redeclaredInvokableIsOneCandidate();
     void unknownTypesAreRefused();
     void callingSignalEmits();
     void throwingMethods_data();
@@ -314,12 +314,12 @@ void tst_MethodCalls::returnValues()
     QCOMPARE(evalText(engine, script), expected);
 }
 
-void tst_MethodCalls::inheritedInvokableIsAmbiguous()
+void tst_MethodCalls::redeclaredInvokableIsOneCandidate()
 {
     {
         LuaEngine engine;
         CallScene scene(engine);
-        QCOMPARE(evalText(engine, QStringLiteral("return d:who(1)")), Ambiguous);
+        QCOMPARE(evalText(engine, QStringLiteral("return d:who(1)")), QStringLiteral("derived"));
         QCOMPARE(evalText(engine, QStringLiteral("return b:who(1)")), QStringLiteral("base"));
     }
     LuaEngine engine;
