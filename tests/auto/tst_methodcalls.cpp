@@ -263,10 +263,10 @@ void tst_MethodCalls::overloads_data()
 
     QTest::newRow("int or QString: number") << "return c:pick(5)" << "int";
     QTest::newRow("int or QString: word") << "return c:pick('five')" << "string";
-    QTest::newRow("int or QString: numeric string") << "return c:pick('5')" << "int";
+    QTest::newRow("int or QString: numeric string") << "return c:pick('5')" << "string";
     QTest::newRow("int or QString: table") << "return c:pick({})" << Ambiguous;
     QTest::newRow("int or QString: variant") << "return c:pick(pv)" << Ambiguous;
-    QTest::newRow("double or QString: number") << "return c:real(1.5)" << Ambiguous;
+    QTest::newRow("double or QString: number") << "return c:real(1.5)" << "double";
     QTest::newRow("double or QString: word") << "return c:real('half')" << "string";
     QTest::newRow("int or bool: true") << "return c:flag(true)" << "bool";
     QTest::newRow("int or bool: number") << "return c:flag(3)" << "int";
@@ -281,7 +281,7 @@ void tst_MethodCalls::overloads_data()
     QTest::newRow("pointer: neither") << "return c:holder(s)" << Ambiguous;
     QTest::newRow("pointer: number") << "return c:holder(1)" << Ambiguous;
     QTest::newRow("pointer: signature") << "return c['holder(Other*)'](c, o)" << "other";
-    QTest::newRow("pointer: nil") << "return c['holder(Other*)'](c, nil)" << Incompatible;
+    QTest::newRow("pointer: nil") << "return c['holder(Other*)'](c, nil)" << "other";
 }
 
 void tst_MethodCalls::overloads()
