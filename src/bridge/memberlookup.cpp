@@ -173,24 +173,41 @@ bool offersMethod(const QObject *object, LuaEngine::QObjectWrapOptions options, 
 }
 
 // Appends the methods offered under `key` to `candidates`, in ascending method index: by name, or
-// the one method of a key that is a signature.
+// the one method of a key that is a signature. A method that a subclass redeclares (the same
+// signature) is the subclass's alone, as Qt's own lookup by signature finds it.
 static void findMethods(const QMetaObject *metaObject, const MemberKey &key, LuaEngine::QObjectWrapOptions options,
                         MethodList *candidates)
 {
     const bool bySignature = std::memchr(key.name, '(', size_t(key.size)) != nullptr;
     const int first = options.testFlag(LuaEngine::HideInheritedMethods) ? metaObject->methodOffset() : 0;
+    if (bySignature) {
+        // The most derived class first. The signature is built on request: test the cheap
+        // conditions first.
+        for (int index = metaObject->methodCount() - 1; index >= first; --index) {
+            const QMetaMethod method = metaObject->method(index);
+            if (isOffered(metaObject, method, index, options) && key.is(method.methodSignature())) {
+                candidates->append(method);
+                return;
+            }
+        }
+        return;
+    }
+    const int firstFound = int(candidates->size());
     const int count = metaObject->methodCount();
     for (int index = first; index < count; ++index) {
         const QMetaMethod method = metaObject->method(index);
-        if (bySignature) {
-            // The signature is built on request: test the cheap conditions first.
-            if (isOffered(metaObject, method, index, options) && key.is(method.methodSignature())) {
-                candidates->append(method);
-                break;
+        if (!key.is(method.name()) || !isOffered(metaObject, method, index, options))
+            continue;
+        if (candidates->size() > firstFound) {
+            const QByteArray signature = method.methodSignature();
+            for (int known = firstFound; known < candidates->size(); ++known) {
+                if (candidates->at(known).methodSignature() == signature) {
+                    candidates->remove(known);
+                    break;
+                }
             }
-        } else if (key.is(method.name()) && isOffered(metaObject, method, index, options)) {
-            candidates->append(method);
         }
+        candidates->append(method);
     }
 }
 

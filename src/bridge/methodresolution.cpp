@@ -11,9 +11,13 @@
 
 #include <QtCore/qvarlengtharray.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
-#include <optional>
 #include <exception>
+#include <functional>
+#include <limits>
+#include <optional>
 
 
 namespace MirtalunePrivate {
@@ -21,89 +25,265 @@ namespace MirtalunePrivate {
 // The first argument is at this stack slot: slot 1 holds the method object, slot 2 "this".
 static const int FirstArgumentSlot = 3;
 
+/*
+    Choosing among overloads. The candidates that take as many parameters as the call passes
+    arguments compete; when one alone does, it is called without a test, and its conversion may
+    still refuse an argument. Otherwise each argument is scored against its parameter (lower is
+    better), a candidate that cannot take one of them drops out, and the candidate whose worst
+    score is lowest wins, its next worst breaking a tie, and so on. Candidates left tied, or none
+    left, raise "Ambiguous method.". A method that a subclass redeclares is one candidate already
+    (member lookup keeps the most derived).
+
+    argument              Exact             SameKind, nearer first      Conversion            CatchAll
+    whole number          int               other integer types and     QString, QByteArray   QVariant
+                                            enumerations that hold it,
+                                            double, float
+    other number          double            float                       QString, QByteArray   QVariant
+    numeric string        QString           QByteArray                  numbers, as the       QVariant
+                                                                        number it reads
+    other text            QString           QByteArray                  -                     QVariant
+    bytes (not UTF-8)     QByteArray        -                           QString               QVariant
+    boolean               bool              -                           -                     QVariant
+    nil, deleted object   QObject pointers  -                           -                     QVariant
+                          (const too), void *
+    object                pointer to its    pointer to a base class     -                     QVariant
+                          class
+    variant               its own type      -                           -                     QVariant
+    table                 -                 container types             -                     QVariant
+    function, other data  -                 -                           -                     QVariant
+
+    Within a cell the nearer types come first. A fractional number never goes to an integer or an
+    enumeration, nor does a string that reads as one; a float that holds a number exactly is
+    nearer than one that rounds it. Native functions and method objects have no value to pass
+    and fit no parameter.
+*/
+
 namespace {
 
-enum class ArgumentClass { String, Number, QObjectPointer, Bool, Table, Any };
+// How well an argument fits a parameter: a level, plus a distance within it.
+enum Fit : int {
+    NoFit = -1,
+    Exact = 0,
+    SameKind = 0x100,
+    Conversion = 0x200,
+    CatchAll = 0x300,
+};
+
+enum class ArgumentKind { Number, NumericString, String, Bool, Null, Object, Variant, Table, Opaque, NoValue };
 
 struct Argument
 {
-    ArgumentClass kind;
-    QObject *object = nullptr;
-    // The number of a Number argument, which passes only to a parameter that holds it.
+    ArgumentKind kind;
+    // The number of a Number or NumericString.
     double number = 0;
+    // Whether a string's bytes are UTF-8 text, which a QString holds whole.
+    bool isText = false;
+    const QObject *object = nullptr;
+    int variantType = QMetaType::UnknownType;
+};
+
+// A parameter as choosing a candidate and converting an argument see it.
+struct Parameter
+{
+    int type = QMetaType::UnknownType;
+    EnumType enumType;
+    // The class of a pointer to a QObject, by name: Qt 5 has no type id for a pointer to a const
+    // class ("const Dial*"). Empty for other parameters.
+    QByteArray objectClass;
+    // Whether nil passes as a null pointer: to a QObject pointer of a class known as one, or to void *.
+    bool takesNull = false;
 };
 
 }
 
-// [-0, +0] How the argument in `slot` takes part in choosing an overload; never raises.
+// Whether a string's bytes are text, which reaches the host as a QString (stringVariant).
+static bool isText(const char *bytes, size_t size)
+{
+    if (std::all_of(bytes, bytes + size, [](char c) { return uchar(c) < 0x80; }))
+        return true;
+    return stringVariant(bytes, size).userType() == QMetaType::QString;
+}
+
+// [-0, +0] The argument in `slot` as choosing an overload sees it; never raises.
 static Argument classify(LuaEnginePrivate *d, lua_State *state, int slot)
 {
+    Argument argument{ ArgumentKind::Opaque };
     switch (lua_type(state, slot)) {
     case LUA_TNUMBER:
-        return { ArgumentClass::Number, nullptr, lua_tonumberx(state, slot, nullptr) };
+        argument.kind = ArgumentKind::Number;
+        argument.number = lua_tonumberx(state, slot, nullptr);
+        break;
     case LUA_TSTRING: {
         int isNumber = 0;
-        const double number = lua_tonumberx(state, slot, &isNumber);
-        return { isNumber ? ArgumentClass::Number : ArgumentClass::String, nullptr, number };
-    }
-    case LUA_TBOOLEAN:
-        return { ArgumentClass::Bool, nullptr };
-    case LUA_TTABLE:
-        return { ArgumentClass::Table, nullptr };
-    case LUA_TUSERDATA: {
-        const UserDataRecord *record = recordAt(d, state, slot);
-        if (record && record->kind == QObjectKind && recordObject(record))
-            return { ArgumentClass::QObjectPointer, recordObject(record) };
+        argument.number = lua_tonumberx(state, slot, &isNumber);
+        argument.kind = isNumber ? ArgumentKind::NumericString : ArgumentKind::String;
+        size_t size = 0;
+        const char *bytes = lua_tolstring(state, slot, &size);
+        argument.isText = isText(bytes, size);
         break;
     }
+    case LUA_TBOOLEAN:
+        argument.kind = ArgumentKind::Bool;
+        break;
+    case LUA_TNIL:
+        argument.kind = ArgumentKind::Null;
+        break;
+    case LUA_TTABLE:
+        argument.kind = ArgumentKind::Table;
+        break;
+    case LUA_TUSERDATA:
+        if (const UserDataRecord *record = recordAt(d, state, slot)) {
+            if (record->kind == QObjectKind) {
+                argument.object = recordObject(record);
+                argument.kind = argument.object ? ArgumentKind::Object : ArgumentKind::Null;
+            } else if (record->kind == VariantKind && record->variant) {
+                argument.kind = ArgumentKind::Variant;
+                argument.variantType = record->variant->userType();
+            } else {
+                argument.kind = ArgumentKind::NoValue;
+            }
+        }
+        break;
     default:
         break;
     }
-    return { ArgumentClass::Any, nullptr };
+    return argument;
 }
 
-// Whether `object` may be handed to a parameter of type `type`: a pointer to a class it inherits.
-static bool acceptsObject(int type, const QObject *object)
+// Parameter `index` of `method`, of type `type`.
+static Parameter parameterOf(const QMetaMethod &method, int index, int type)
 {
-    if (!(QtCompat::typeFlags(type) & QMetaType::PointerToQObject))
-        return false;
-    const QMetaObject *metaObject = QtCompat::metaObjectForType(type);
-    return metaObject && object->inherits(metaObject->className());
+    Parameter parameter;
+    parameter.type = type;
+    // Qt's own types are never enumerations.
+    if (type == QMetaType::UnknownType
+        || (type >= QMetaType::User && (QtCompat::typeFlags(type) & QMetaType::IsEnumeration))) {
+        parameter.enumType = enumParameter(method, index);
+        if (parameter.enumType.isValid())
+            return parameter;
+    }
+    if (type == QMetaType::VoidStar) {
+        parameter.takesNull = true;
+    } else if (QtCompat::typeFlags(type) & QMetaType::PointerToQObject) {
+        parameter.takesNull = true;
+        if (const QMetaObject *metaObject = QtCompat::metaObjectForType(type))
+            parameter.objectClass = QByteArray::fromRawData(metaObject->className(), int(qstrlen(metaObject->className())));
+    } else if (type == QMetaType::UnknownType) {
+        const QByteArray name = method.parameterTypes().value(index);
+        const int nameEnd = name.size() - 1;
+        if (!name.startsWith("const ") || name.indexOf('*') != nameEnd)
+            return parameter;
+        parameter.objectClass = name.mid(6, nameEnd - 6);
+        // A QObject class when Qt knows its pointer, or when it is the method's class or a base:
+        // else only an object of it shows that it is one.
+        const int pointerType = QtCompat::typeIdOf(parameter.objectClass + '*');
+        parameter.takesNull = QtCompat::typeFlags(pointerType) & QMetaType::PointerToQObject;
+        for (const QMetaObject *own = method.enclosingMetaObject(); own && !parameter.takesNull;
+             own = own->superClass())
+            parameter.takesNull = parameter.objectClass == own->className();
+    }
+    return parameter;
 }
 
-static bool passes(const Argument &argument, const QMetaMethod &method, int index)
+// How many steps up from the class of `object` the parameter's class lies; -1 when the object
+// does not inherit it.
+static int inheritanceDistance(const Parameter &parameter, const QObject *object)
 {
-    const int type = methodTypeOf(method, index);
+    if (parameter.objectClass.isEmpty())
+        return -1;
+    int distance = 0;
+    for (const QMetaObject *metaObject = object->metaObject(); metaObject; metaObject = metaObject->superClass()) {
+        if (parameter.objectClass == metaObject->className())
+            return distance;
+        ++distance;
+    }
+    return -1;
+}
+
+// Where a number lies among the types that hold it whole, nearest first: int, the other integer
+// types and enumerations, double (a whole number goes to an integer first, as it always has),
+// then float, exact before rounded; -1 for a type that does not hold it.
+static int numberDistance(double number, const Parameter &parameter)
+{
+    const int type = parameter.type;
+    const bool whole = std::isfinite(number) && std::floor(number) == number;
+    qint64 value;
+    if (parameter.enumType.isValid())
+        return whole && enumNumberFits(number, parameter.enumType, &value) ? 1 : -1;
+    if (isIntegerType(type)) {
+        if (!whole || !roundsIntoType(number, type))
+            return -1;
+        return type == QMetaType::Int ? 0 : 1;
+    }
+    if (type == QMetaType::Double)
+        return whole ? 2 : 0;
+    if (type == QMetaType::Float) {
+        // Qt's conversion refuses the finite numbers past a float's range.
+        if (std::isfinite(number) && std::fabs(number) > double(std::numeric_limits<float>::max()))
+            return -1;
+        return std::isnan(number) || double(float(number)) == number ? 3 : 4;
+    }
+    return -1;
+}
+
+static int fitOf(const Argument &argument, const Parameter &parameter)
+{
+    const int type = parameter.type;
+    if (type == QMetaType::QVariant)
+        return argument.kind == ArgumentKind::NoValue ? NoFit : CatchAll;
     switch (argument.kind) {
-    case ArgumentClass::String:
-        return type == QMetaType::QString || type == QMetaType::QByteArray;
-    case ArgumentClass::Number: {
-        if (isIntegerType(type))
-            return roundsIntoType(argument.number, type);
-        qint64 value;
-        const EnumType enumType = type == QMetaType::UnknownType || type >= QMetaType::User
-            ? enumParameter(method, index) : EnumType();
-        return enumType.isValid() && enumNumberFits(argument.number, enumType, &value);
+    case ArgumentKind::Number: {
+        const int distance = numberDistance(argument.number, parameter);
+        if (distance >= 0)
+            return distance == 0 ? Exact : SameKind + distance;
+        if (type == QMetaType::QString)
+            return Conversion;
+        return type == QMetaType::QByteArray ? Conversion + 1 : NoFit;
     }
-    case ArgumentClass::Table:
-        return type == QMetaType::QVariant || isContainerType(type);
-    case ArgumentClass::QObjectPointer:
-        return acceptsObject(type, argument.object);
-    case ArgumentClass::Bool:
-        return type == QMetaType::Bool;
-    case ArgumentClass::Any:
-        return true;
+    case ArgumentKind::NumericString:
+    case ArgumentKind::String:
+        if (type == QMetaType::QString)
+            return argument.isText ? Exact : Conversion;
+        if (type == QMetaType::QByteArray)
+            return argument.isText ? SameKind : Exact;
+        if (argument.kind == ArgumentKind::NumericString) {
+            const int distance = numberDistance(argument.number, parameter);
+            return distance >= 0 ? Conversion + distance : NoFit;
+        }
+        return NoFit;
+    case ArgumentKind::Bool:
+        return type == QMetaType::Bool ? Exact : NoFit;
+    case ArgumentKind::Null:
+        return parameter.takesNull ? Exact : NoFit;
+    case ArgumentKind::Object: {
+        const int distance = inheritanceDistance(parameter, argument.object);
+        return distance < 0 ? NoFit : distance == 0 ? Exact : SameKind + distance;
     }
-    return false;
+    case ArgumentKind::Variant:
+        return type != QMetaType::UnknownType && type == argument.variantType ? Exact : NoFit;
+    case ArgumentKind::Table:
+        return isContainerType(type) ? SameKind : NoFit;
+    case ArgumentKind::Opaque:
+    case ArgumentKind::NoValue:
+        return NoFit;
+    }
+    return NoFit;
 }
 
-// [-0, +0] Whether every argument passes to its parameter of `method`; never raises.
-static bool matches(LuaEnginePrivate *d, lua_State *state, const QMetaMethod &method, int argumentCount)
+// A candidate's fits, worst first; compared in that order, the smaller is the better candidate.
+using Score = QVarLengthArray<int, 8>;
+
+// Scores `method` for `arguments`; false when one of them does not fit.
+static bool scoreOf(const Argument *arguments, int argumentCount, const QMetaMethod &method, Score *score)
 {
+    score->resize(argumentCount);
     for (int i = 0; i < argumentCount; ++i) {
-        if (!passes(classify(d, state, FirstArgumentSlot + i), method, i))
+        const int fit = fitOf(arguments[i], parameterOf(method, i, methodTypeOf(method, i)));
+        if (fit == NoFit)
             return false;
+        (*score)[i] = fit;
     }
+    std::sort(score->begin(), score->end(), std::greater<int>());
     return true;
 }
 
@@ -139,23 +319,34 @@ static qint64 enumValueOf(const void *data, int size)
     }
 }
 
-// [-0, +0] Fills `storage` with argument `slot` as a value of `type`; false when that cannot be
-// done without handing the method storage of another type. A wrapped object that is passed is also
-// left in `passed`. Enumerations come in `enumType`, their keys accepted as strings. May raise out
-// of memory.
-static bool prepareArgument(LuaEnginePrivate *d, const CallContext &call, int slot, int type,
-                            const EnumType *enumType, QVariant *storage, QObject **passed)
+// The storage of a pointer for `parameter`: of its own type, or for a pointer to a const class
+// that Qt has no type for, a QObject *, which holds the same bytes.
+static QVariant pointerStorage(const Parameter &parameter, QObject *object)
+{
+    const int type = parameter.type != QMetaType::UnknownType ? parameter.type : int(QMetaType::QObjectStar);
+    return QtCompat::variantOf(type, &object);
+}
+
+// [-0, +0] Fills `storage` with argument `slot` as a value of `parameter`; false when that cannot
+// be done without handing the method storage of another type. A wrapped object that is passed is
+// also left in `passed`. Enumerations take their keys as strings too, pointers nil as null. May
+// raise out of memory.
+static bool prepareArgument(LuaEnginePrivate *d, const CallContext &call, int slot, const Parameter &parameter,
+                            QVariant *storage, QObject **passed)
 {
     lua_State *state = call.state();
-    if (enumType) {
+    const int type = parameter.type;
+    if (parameter.enumType.isValid()) {
         qint64 value = 0;
-        if (!enumValueAt(state, slot, *enumType, &value))
+        if (!enumValueAt(state, slot, parameter.enumType, &value))
             return false;
-        storeEnumValue(value, enumType->size, storage);
+        storeEnumValue(value, parameter.enumType.size, storage);
         return true;
     }
-    if (type == QMetaType::UnknownType)
-        return false;
+    if (parameter.takesNull && lua_isnil(state, slot)) {
+        *storage = pointerStorage(parameter, nullptr);
+        return true;
+    }
     if (const UserDataRecord *record = recordAt(d, state, slot)) {
         switch (record->kind) {
         case QObjectKind: {
@@ -165,10 +356,11 @@ static bool prepareArgument(LuaEnginePrivate *d, const CallContext &call, int sl
                 *storage = variantOfVariant(QVariant::fromValue(object));
                 return true;
             }
-            if (object ? !acceptsObject(type, object) : !(QtCompat::typeFlags(type) & QMetaType::PointerToQObject))
+            // A deleted object passes as nil does.
+            if (object ? inheritanceDistance(parameter, object) < 0 : !parameter.takesNull)
                 return false;
             // moc requires QObject to be the first base, so the pointer needs no adjustment.
-            *storage = QtCompat::variantOf(type, &object);
+            *storage = pointerStorage(parameter, object);
             return true;
         }
         case VariantKind:
@@ -176,7 +368,7 @@ static bool prepareArgument(LuaEnginePrivate *d, const CallContext &call, int sl
                 return false;
             if (type == QMetaType::QVariant)
                 *storage = variantOfVariant(*record->variant);
-            else if (record->variant->userType() == type)
+            else if (type != QMetaType::UnknownType && record->variant->userType() == type)
                 *storage = *record->variant;
             else
                 return false;
@@ -186,6 +378,8 @@ static bool prepareArgument(LuaEnginePrivate *d, const CallContext &call, int sl
             return false;
         }
     }
+    if (type == QMetaType::UnknownType)
+        return false;
     if (plainNumberAs(state, slot, type, storage))
         return true;
     // Qt cannot convert a variant to QVariant itself: such a parameter takes it as it is.
@@ -330,16 +524,10 @@ static ScriptError invoke(CallValue *result, LuaEnginePrivate *d, const CallCont
         if ((pointers[i] = preparePlainArgument(state, slot, type, &storage[i].plain)))
             continue;
         QObject *passed = nullptr;
-        // Qt's own types are never enumerations.
-        const bool maybeEnum = type == QMetaType::UnknownType
-            || (type >= QMetaType::User && (QtCompat::typeFlags(type) & QMetaType::IsEnumeration));
-        EnumType enumType;
-        if (maybeEnum)
-            enumType = enumParameter(method, i - 1);
         QVariant &variant = storage[i].variant;
         if (!liveTarget)
             liveTarget.emplace(target);
-        if (!prepareArgument(d, call, slot, type, enumType.isValid() ? &enumType : nullptr, &variant, &passed))
+        if (!prepareArgument(d, call, slot, parameterOf(method, i - 1, type), &variant, &passed))
             return ScriptError::message(IncompatibleMessage);
         if (passed)
             objectArguments.append(passed);
@@ -408,15 +596,25 @@ ScriptError resolveAndCall(CallValue *result, LuaEnginePrivate *d, const CallCon
     if (sameCount.size() == 1)
         return invoke(result, d, call, target, *sameCount.first());
 
+    QVarLengthArray<Argument, 8> arguments;
+    for (int i = 0; i < argumentCount; ++i)
+        arguments.append(classify(d, state, FirstArgumentSlot + i));
     const QMetaMethod *chosen = nullptr;
+    bool tied = false;
+    Score best;
+    Score score;
     for (const QMetaMethod *method : sameCount) {
-        if (method->parameterCount() == 0 || matches(d, state, *method, argumentCount)) {
-            if (chosen)
-                return ScriptError::message(AmbiguousMessage);
+        if (!scoreOf(arguments.constData(), argumentCount, *method, &score))
+            continue;
+        if (!chosen || std::lexicographical_compare(score.begin(), score.end(), best.begin(), best.end())) {
             chosen = method;
+            best = score;
+            tied = false;
+        } else if (std::equal(score.begin(), score.end(), best.begin(), best.end())) {
+            tied = true;
         }
     }
-    if (!chosen)
+    if (!chosen || tied)
         return ScriptError::message(AmbiguousMessage);
     return invoke(result, d, call, target, *chosen);
 }

@@ -20,7 +20,7 @@ class Derived : public Base
 {
     Q_OBJECT
 public:
-    // Same parameter list as Base::who: looked up by name, both are candidates.
+    // Same parameter list as Base::who, which it stands for when looked up by name.
     Q_INVOKABLE QString who(int) const { return QStringLiteral("derived"); }
     Q_INVOKABLE QString only() const { return QStringLiteral("derived only"); }
 };
@@ -109,7 +109,7 @@ private slots:
     void overloads();
     void returnValues_data();
     void returnValues();
-    void inheritedInvokableIsAmbiguous();
+    void redeclaredInvokableIsOneCandidate();
     void unknownTypesAreRefused();
     void callingSignalEmits();
     void throwingMethods_data();
@@ -263,10 +263,10 @@ void tst_MethodCalls::overloads_data()
 
     QTest::newRow("int or QString: number") << "return c:pick(5)" << "int";
     QTest::newRow("int or QString: word") << "return c:pick('five')" << "string";
-    QTest::newRow("int or QString: numeric string") << "return c:pick('5')" << "int";
+    QTest::newRow("int or QString: numeric string") << "return c:pick('5')" << "string";
     QTest::newRow("int or QString: table") << "return c:pick({})" << Ambiguous;
     QTest::newRow("int or QString: variant") << "return c:pick(pv)" << Ambiguous;
-    QTest::newRow("double or QString: number") << "return c:real(1.5)" << Ambiguous;
+    QTest::newRow("double or QString: number") << "return c:real(1.5)" << "double";
     QTest::newRow("double or QString: word") << "return c:real('half')" << "string";
     QTest::newRow("int or bool: true") << "return c:flag(true)" << "bool";
     QTest::newRow("int or bool: number") << "return c:flag(3)" << "int";
@@ -281,7 +281,7 @@ void tst_MethodCalls::overloads_data()
     QTest::newRow("pointer: neither") << "return c:holder(s)" << Ambiguous;
     QTest::newRow("pointer: number") << "return c:holder(1)" << Ambiguous;
     QTest::newRow("pointer: signature") << "return c['holder(Other*)'](c, o)" << "other";
-    QTest::newRow("pointer: nil") << "return c['holder(Other*)'](c, nil)" << Incompatible;
+    QTest::newRow("pointer: nil") << "return c['holder(Other*)'](c, nil)" << "other";
 }
 
 void tst_MethodCalls::overloads()
@@ -314,12 +314,12 @@ void tst_MethodCalls::returnValues()
     QCOMPARE(evalText(engine, script), expected);
 }
 
-void tst_MethodCalls::inheritedInvokableIsAmbiguous()
+void tst_MethodCalls::redeclaredInvokableIsOneCandidate()
 {
     {
         LuaEngine engine;
         CallScene scene(engine);
-        QCOMPARE(evalText(engine, QStringLiteral("return d:who(1)")), Ambiguous);
+        QCOMPARE(evalText(engine, QStringLiteral("return d:who(1)")), QStringLiteral("derived"));
         QCOMPARE(evalText(engine, QStringLiteral("return b:who(1)")), QStringLiteral("base"));
     }
     LuaEngine engine;
