@@ -27,7 +27,8 @@ struct Arguments
     LuaIdentity functionIdentity;
 };
 
-// The method object of a signal, with its sender (null once gone) and signal index.
+// The method object of a signal, with its sender (null once gone) and signal index: -1 when
+// the method object stands for several signals.
 struct Signal
 {
     const UserDataRecord *record = nullptr;
@@ -54,30 +55,33 @@ static const UserDataRecord *methodRecord(const LuaValue &value, LuaContext *con
 }
 
 // [-0, +0] Only a signal may be connected as one: an emission's arguments are read with the
-// parameter types of the method that the index names. Never raises.
+// parameter types of the method that the index names. A signal with clones is connected as the
+// signal itself, so that a connection receives its whole parameter list. Never raises.
 static bool readSignal(const LuaValue &value, LuaContext *context, Signal *signal)
 {
     signal->record = methodRecord(value, context);
     if (!signal->record)
         return false;
-    const QMetaMethod method = *candidatesOf(signal->record).first;
-    if (method.methodType() != QMetaMethod::Signal)
+    const MethodCandidates candidates = candidatesOf(signal->record);
+    if (candidates.first->methodType() != QMetaMethod::Signal)
         return false;
     signal->sender = recordObject(signal->record);
-    signal->index = method.methodIndex();
+    if (const QMetaMethod *method = singleMethodOf(candidates))
+        signal->index = method->methodIndex();
     return true;
 }
 
+// Whether the signal or the function stands for several methods.
 static bool isAmbiguous(const Signal &signal, const UserDataRecord *function)
 {
-    return candidatesOf(signal.record).count > 1 || (function && candidatesOf(function).count > 1);
+    return signal.index < 0 || (function && !singleMethodOf(candidatesOf(function)));
 }
 
 // The slot index of `function` on `receiver`, or -1 when the method object does not belong to
 // the receiver's class, where its index would name another method or none.
 static int slotIndexOn(const QObject *receiver, const UserDataRecord *function)
 {
-    const QMetaMethod method = *candidatesOf(function).first;
+    const QMetaMethod method = *singleMethodOf(candidatesOf(function));
     return receiver->metaObject()->inherits(method.enclosingMetaObject()) ? method.methodIndex() : -1;
 }
 
@@ -126,7 +130,7 @@ int signalConnect(lua_State *state)
             // The receiver's own wrapper decides which of its methods a connection may call.
             const UserDataRecord *receiverRecord = LuaValuePrivate::get(arguments.receiver)->userData(context.get());
             const LuaEngine::QObjectWrapOptions options(receiverRecord ? receiverRecord->wrapOptions : 0);
-            if (slotIndex < 0 || !offersMethod(receiver, options, *candidatesOf(function).first)) {
+            if (slotIndex < 0 || !offersMethod(receiver, options, *singleMethodOf(candidatesOf(function)))) {
                 error = ScriptError::message(InvalidThisMessage);
             } else if (signal.sender) {
                 const QByteArray signalSignature = signal.sender->metaObject()->method(signal.index).methodSignature();

@@ -78,6 +78,34 @@ signals:
     void passed(int n);
 };
 
+// Signals and slots with default arguments, which moc gives clones with fewer parameters,
+// overloads of several lengths, and a slot that no int signal can reach. Logs its slot calls.
+class Tuner : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList m_calls;
+
+public slots:
+    void tune(int value, bool coarse = false)
+    {
+        m_calls << QStringLiteral("tune(%1,%2)").arg(value).arg(coarse ? "true" : "false");
+    }
+    void pick(int value) { m_calls << QStringLiteral("pick(int %1)").arg(value); }
+    void pick(const QString &text) { m_calls << QStringLiteral("pick(QString %1)").arg(text); }
+    void mark() { m_calls << QStringLiteral("mark()"); }
+    void mark(int value) { m_calls << QStringLiteral("mark(%1)").arg(value); }
+    void take(double value) { m_calls << QStringLiteral("take(%1)").arg(value); }
+
+signals:
+    void tuned(int value, bool coarse = false);
+    void valueChanged(int value);
+    void named(const QString &text);
+    // Clones beside a real overload: still two methods.
+    void moved(int x, int y = 0);
+    void moved(const QString &where);
+};
+
 // What native functions connected to signals saw.
 struct Delivery
 {
@@ -95,8 +123,8 @@ static LuaValue recordDelivery(LuaContext *context, LuaEngine *)
     return LuaValue();
 }
 
-// Globals for the scripts: w (Emitter), s and s2 (Stranger), t (a table), f and g (functions
-// that log their arguments, t as "t"), log (the list of calls), note (adds to it).
+// Globals for the scripts: w (Emitter), s and s2 (Stranger), k (Tuner), t (a table), f and g
+// (functions that log their arguments, t as "t"), log (the list of calls), note (adds to it).
 static const char SceneScript[] =
     "log = {}\n"
     "t = {}\n"
@@ -119,6 +147,7 @@ struct SignalScene
         globals.setProperty(QStringLiteral("w"), engine.newQObject(&emitter));
         globals.setProperty(QStringLiteral("s"), engine.newQObject(&stranger));
         globals.setProperty(QStringLiteral("s2"), engine.newQObject(&stranger2));
+        globals.setProperty(QStringLiteral("k"), engine.newQObject(&tuner));
         engine.evaluate(QLatin1String(SceneScript));
     }
     QString log() { return evalText(engine, QStringLiteral("return table.concat(log, ';')")); }
@@ -127,6 +156,7 @@ struct SignalScene
     Emitter emitter;
     Stranger stranger;
     Stranger stranger2;
+    Tuner tuner;
 };
 
 class tst_Signals : public QObject
@@ -138,6 +168,9 @@ private slots:
     void connections();
     void connectErrors_data();
     void connectErrors();
+    void defaultArgumentsAndOverloads_data();
+    void defaultArgumentsAndOverloads();
+    void destroyedDeliversItsArgument();
     void disconnectStaysInItsEngine();
     void senderCollectedMeanwhile();
     void reconnectBeforeEventLoopTurns();
@@ -295,6 +328,8 @@ void tst_Signals::connectErrors_data()
     QTest::newRow("overloaded signal") << "w.touched.connect(w.changed, f)" << ambiguous;
     QTest::newRow("overloaded slot") << "w.sizeChanged:connect(w, w.take)" << ambiguous;
     QTest::newRow("overloaded slot, disconnect") << "w.sizeChanged:disconnect(w, w.take)" << ambiguous;
+    QTest::newRow("clones beside an overload: member") << "return k.moved.connect" << "Ambiguous method.";
+    QTest::newRow("clones beside an overload: signal") << "k.tuned.connect(k.moved, f)" << ambiguous;
     QTest::newRow("slot of another class") << "w.sizeChanged:connect(s, w.setSize)" << "t:1: Invalid 'this' object.";
 }
 
@@ -311,6 +346,64 @@ void tst_Signals::connectErrors()
     QCOMPARE(scene.log(), QString());
     QCOMPARE(scene.stranger.m_calls, QStringList());
     QCOMPARE(scene.emitter.m_calls, QStringList());
+}
+
+void tst_Signals::defaultArgumentsAndOverloads_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<QStringList>("slotCalls");
+
+    const QStringList none;
+    // The host then emits tuned(4, true), valueChanged(3) and named("x"), in that order.
+    QTest::newRow("signal with clones") << "k.tuned:connect(f)" << "f,4,true" << none;
+    QTest::newRow("signal with clones, disconnect(f)") << "k.tuned:connect(f) k.tuned:disconnect(f)" << "" << none;
+    QTest::newRow("signal with clones, table receiver") << "k.tuned:connect(t, g) k.tuned:disconnect(t, g) k.tuned:connect(t, f)"
+        << "f,t,4,true" << none;
+    // A signature picks the clone itself, and its parameters.
+    QTest::newRow("the signal's clone by signature") << "k['tuned(int)']:connect(f)" << "f,4" << none;
+    QTest::newRow("signal emitted with either count") << "k.tuned:connect(f) k:tuned(1) k:tuned(2, true)"
+        << "f,1,false;f,2,true;f,4,true" << none;
+    QTest::newRow("slot called with either count") << "k:tune(1) k:tune(2, true)"
+        << "" << QStringList{ "tune(1,false)", "tune(2,true)" };
+}
+
+void tst_Signals::defaultArgumentsAndOverloads()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, log);
+    QFETCH(QStringList, slotCalls);
+    LuaEngine engine;
+    SignalScene scene(engine);
+    scene.tuner.m_calls.clear();
+    QCOMPARE(evalText(engine, script), QStringLiteral("<none>"));
+
+    emit scene.tuner.tuned(4, true);
+    emit scene.tuner.valueChanged(3);
+    emit scene.tuner.named(QStringLiteral("x"));
+    QCOMPARE(scene.log(), log);
+    QCOMPARE(scene.tuner.m_calls, slotCalls);
+    QVERIFY(!engine.hasUncaughtException());
+}
+
+// destroyed(QObject *) has a clone without its parameter; its handlers get the parameter, an
+// object that is going and reads as gone.
+void tst_Signals::destroyedDeliversItsArgument()
+{
+    LuaEngine engine;
+    SignalScene scene(engine);
+    auto *doomed = new Widget;
+    auto *spared = new Widget;
+    engine.globalTable().setProperty(QStringLiteral("x"), engine.newQObject(doomed));
+    engine.globalTable().setProperty(QStringLiteral("y"), engine.newQObject(spared));
+    QCOMPARE(evalText(engine, QStringLiteral(
+                 "x.destroyed:connect(function(...) note(select('#', ...), tostring(...)) end)\n"
+                 "y.destroyed:connect(f) y.destroyed:disconnect(f)")),
+             QStringLiteral("<none>"));
+    delete doomed;
+    delete spared;
+    QCOMPARE(scene.log(), QStringLiteral("1,QObject(0x0)"));
+    QVERIFY(!engine.hasUncaughtException());
 }
 
 // A script's disconnection reaches the connections of its own engine only; direct connections
