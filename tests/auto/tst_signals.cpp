@@ -276,7 +276,6 @@ void tst_Signals::connections_data()
     QTest::newRow("slot") << "w.sizeChanged:connect(s, s.greet)" << "" << QStringList{ "greet(5)" };
     QTest::newRow("slot without arguments") << "w.touched:connect(s, s.wave)" << "" << QStringList{ "wave()" };
     QTest::newRow("slot taking fewer arguments") << "w.sizeChanged:connect(s, s.wave)" << "" << QStringList{ "wave()" };
-    QTest::newRow("incompatible slot: nothing") << "w.labelled:connect(s, s.greet)" << "" << none;
     QTest::newRow("slot looked up on another object") << "w.sizeChanged:connect(s, s2.greet)" << "" << QStringList{ "greet(5)" };
     QTest::newRow("signal to signal") << "s.waved:connect(f) w.sizeChanged:connect(s, s.waved)" << "f,5" << none;
     QTest::newRow("disconnect(o)") << "w.sizeChanged:connect(s, s.greet) w.sizeChanged:connect(s, s.wave) w.sizeChanged:disconnect(s)"
@@ -326,11 +325,29 @@ void tst_Signals::connectErrors_data()
     QTest::newRow("slot") << "w.poke:connect(f)" << invalidSignal;
     QTest::newRow("invokable") << "w.twice:connect(f)" << invalidSignal;
     QTest::newRow("overloaded signal") << "w.touched.connect(w.changed, f)" << ambiguous;
-    QTest::newRow("overloaded slot") << "w.sizeChanged:connect(w, w.take)" << ambiguous;
-    QTest::newRow("overloaded slot, disconnect") << "w.sizeChanged:disconnect(w, w.take)" << ambiguous;
+    // Without a wrapped receiver to resolve it against, an overloaded method object stays one
+    // of several.
+    QTest::newRow("overloaded function, table receiver") << "w.sizeChanged:connect(t, w.take)" << ambiguous;
+    QTest::newRow("overloaded function, table receiver, disconnect") << "w.sizeChanged:disconnect(t, w.take)" << ambiguous;
     QTest::newRow("clones beside an overload: member") << "return k.moved.connect" << "Ambiguous method.";
     QTest::newRow("clones beside an overload: signal") << "k.tuned.connect(k.moved, f)" << ambiguous;
     QTest::newRow("slot of another class") << "w.sizeChanged:connect(s, w.setSize)" << "t:1: Invalid 'this' object.";
+
+    // A direct connection that Qt cannot make names both sides.
+    QTest::newRow("int to double") << "k.valueChanged:connect(k, k.take)"
+        << "t:1: Cannot connect signal valueChanged(int) to slot take(double).";
+    QTest::newRow("QString to int") << "w.labelled:connect(s, s.greet)"
+        << "t:1: Cannot connect signal labelled(QString,int) to slot greet(int).";
+    QTest::newRow("more slot parameters than the signal has") << "w.sizeChanged:connect(w, w.rename)"
+        << "t:1: Cannot connect signal sizeChanged(int) to slot rename(QString,int).";
+    QTest::newRow("to a signal") << "w.labelled:connect(s, s.waved)"
+        << "t:1: Cannot connect signal labelled(QString,int) to signal waved(int).";
+    QTest::newRow("slot with clones, none fits") << "k.named:connect(k, k.tune)"
+        << "t:1: Cannot connect signal named(QString) to slot tune(int,bool).";
+    QTest::newRow("no overload fits") << "w.carried:connect(w, w.take)"
+        << "t:1: Cannot connect signal carried(QVariant,double) to slot take(int) or slot take(QString).";
+    QTest::newRow("the signal's clone by signature") << "k['tuned(int)']:connect(k, k.take)"
+        << "t:1: Cannot connect signal tuned(int) to slot take(double).";
 }
 
 void tst_Signals::connectErrors()
@@ -343,9 +360,15 @@ void tst_Signals::connectErrors()
 
     emit scene.emitter.sizeChanged(5);
     emit scene.emitter.touched();
+    emit scene.emitter.labelled(QStringLiteral("hi"), 2);
+    emit scene.emitter.carried(QVariant(1), 0.5);
+    emit scene.tuner.valueChanged(5);
+    emit scene.tuner.named(QStringLiteral("x"));
+    emit scene.tuner.tuned(4, true);
     QCOMPARE(scene.log(), QString());
     QCOMPARE(scene.stranger.m_calls, QStringList());
     QCOMPARE(scene.emitter.m_calls, QStringList());
+    QCOMPARE(scene.tuner.m_calls, QStringList());
 }
 
 void tst_Signals::defaultArgumentsAndOverloads_data()
@@ -366,6 +389,26 @@ void tst_Signals::defaultArgumentsAndOverloads_data()
         << "f,1,false;f,2,true;f,4,true" << none;
     QTest::newRow("slot called with either count") << "k:tune(1) k:tune(2, true)"
         << "" << QStringList{ "tune(1,false)", "tune(2,true)" };
+
+    // A direct connection takes the candidate that receives the most of the signal's arguments.
+    QTest::newRow("slot with clones, fewer arguments") << "k.valueChanged:connect(k, k.tune)"
+        << "" << QStringList{ "tune(3,false)" };
+    QTest::newRow("slot with clones, every argument") << "k.tuned:connect(k, k.tune)"
+        << "" << QStringList{ "tune(4,true)" };
+    QTest::newRow("slot with clones, disconnect(o, m)")
+        << "k.valueChanged:connect(k, k.tune) k.tuned:connect(k, k.tune) k.valueChanged:disconnect(k, k.tune)"
+        << "" << QStringList{ "tune(4,true)" };
+    QTest::newRow("slot with clones, disconnect by the clone's signature")
+        << "k.valueChanged:connect(k, k.tune) k.valueChanged:disconnect(k, k['tune(int)'])" << "" << none;
+    QTest::newRow("signal with clones as receiver") << "k.tuned:connect(f) k.valueChanged:connect(k, k.tuned)"
+        << "f,4,true;f,3,false" << none;
+    QTest::newRow("overload of the signal's type") << "k.valueChanged:connect(k, k.pick) k.named:connect(k, k.pick)"
+        << "" << QStringList{ "pick(int 3)", "pick(QString x)" };
+    QTest::newRow("overloads of several lengths") << "k.valueChanged:connect(k, k.mark) k.named:connect(k, k.mark)"
+        << "" << QStringList{ "mark(3)", "mark()" };
+    QTest::newRow("overloaded slot, disconnect(o, m)")
+        << "k.valueChanged:connect(k, k.pick) k.named:connect(k, k.pick) k.valueChanged:disconnect(k, k.pick)"
+        << "" << QStringList{ "pick(QString x)" };
 }
 
 void tst_Signals::defaultArgumentsAndOverloads()
