@@ -170,6 +170,7 @@ private slots:
     void connectErrors();
     void defaultArgumentsAndOverloads_data();
     void defaultArgumentsAndOverloads();
+    void destroyedDeliversItsArgument_data();
     void destroyedDeliversItsArgument();
     void disconnectStaysInItsEngine();
     void senderCollectedMeanwhile();
@@ -429,23 +430,45 @@ void tst_Signals::defaultArgumentsAndOverloads()
     QVERIFY(!engine.hasUncaughtException());
 }
 
-// destroyed(QObject *) has a clone without its parameter; its handlers get the parameter, an
-// object that is going and reads as gone.
+void tst_Signals::destroyedDeliversItsArgument_data()
+{
+    QTest::addColumn<bool>("inWorkerThread");
+    QTest::newRow("deleted in the engine's thread") << false;
+    // Queued to the engine's thread, and delivered once the object is freed.
+    QTest::newRow("deleted in another thread") << true;
+}
+
+// destroyed(QObject *) has a clone without its parameter; its handlers get the parameter, which
+// is nil: the object is going or gone.
 void tst_Signals::destroyedDeliversItsArgument()
 {
+    QFETCH(bool, inWorkerThread);
     LuaEngine engine;
     SignalScene scene(engine);
-    auto *doomed = new Widget;
+    QThread thread;
+    auto *doomed = new Worker;
     auto *spared = new Widget;
+    if (inWorkerThread) {
+        doomed->moveToThread(&thread);
+        thread.start();
+    }
     engine.globalTable().setProperty(QStringLiteral("x"), engine.newQObject(doomed));
     engine.globalTable().setProperty(QStringLiteral("y"), engine.newQObject(spared));
     QCOMPARE(evalText(engine, QStringLiteral(
                  "x.destroyed:connect(function(...) note(select('#', ...), tostring(...)) end)\n"
                  "y.destroyed:connect(f) y.destroyed:disconnect(f)")),
              QStringLiteral("<none>"));
-    delete doomed;
+    if (inWorkerThread) {
+        QMetaObject::invokeMethod(doomed, "fireAndDie", Qt::BlockingQueuedConnection, Q_ARG(int, 1));
+        QCOMPARE(scene.log(), QString());
+        QCoreApplication::sendPostedEvents();
+        thread.quit();
+        thread.wait();
+    } else {
+        delete doomed;
+    }
     delete spared;
-    QCOMPARE(scene.log(), QStringLiteral("1,QObject(0x0)"));
+    QCOMPARE(scene.log(), QStringLiteral("1,nil"));
     QVERIFY(!engine.hasUncaughtException());
 }
 
