@@ -318,6 +318,33 @@ static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, con
     }
 }
 
+// Whether `clone` is one that moc made of `method` for its default arguments: flagged as a clone,
+// in the same class, of the same name and kind, its parameters the first ones of the method's.
+static bool isCloneOf(const QMetaMethod &clone, const QMetaMethod &method)
+{
+    if (!(clone.attributes() & QMetaMethod::Cloned) || clone.enclosingMetaObject() != method.enclosingMetaObject()
+        || clone.methodType() != method.methodType() || clone.parameterCount() >= method.parameterCount()
+        || clone.name() != method.name())
+        return false;
+    const QList<QByteArray> types = method.parameterTypes();
+    return clone.parameterTypes() == types.mid(0, clone.parameterCount());
+}
+
+const QMetaMethod *singleMethodOf(const MethodCandidates &candidates)
+{
+    if (candidates.count == 1)
+        return candidates.first;
+    // moc lists a method's clones right after it, and candidates come in method index order.
+    const QMetaMethod *method = candidates.first;
+    if (candidates.isEmpty() || (method->attributes() & QMetaMethod::Cloned))
+        return nullptr;
+    for (const QMetaMethod *clone = method + 1; clone != candidates.end(); ++clone) {
+        if (!isCloneOf(*clone, *method))
+            return nullptr;
+    }
+    return method;
+}
+
 // [-0, +0] A method object's connect or disconnect, as a closure over the engine; invalid for
 // other keys. May raise out of memory.
 static LuaValue methodMemberLookup(LuaContext *context, QObject *object, int methodIndex, const MemberKey &key)
@@ -477,15 +504,15 @@ int objectIndex(lua_State *state)
         } else if (record && record->kind == QObjectKind) {
             objectMemberLookup(d, context, record, key, &result, &pushed);
         } else if (record && record->kind == MethodKind && !candidatesOf(record).isEmpty()) {
-            const MethodCandidates candidates = candidatesOf(record);
-            if (candidates.count > 1) {
+            const QMetaMethod *method = singleMethodOf(candidatesOf(record));
+            if (!method) {
                 // Scripts see this refusal bare, without their position.
                 lua_settop(state, 0);
                 lua_pushstring(state, AmbiguousMessage);
                 error = ScriptError::valueOnTop();
                 pushed = true;
             } else {
-                result = methodMemberLookup(context.get(), recordObject(record), candidates.first->methodIndex(), key);
+                result = methodMemberLookup(context.get(), recordObject(record), method->methodIndex(), key);
             }
         }
         // What was pushed is on top, where Lua takes the result (or the error) from.

@@ -7,6 +7,7 @@
 //
 
 #include "luaengine.h"
+#include "userdatarecord_p.h"
 
 #include <QtCore/qmetaobject.h>
 
@@ -19,6 +20,11 @@ namespace MirtalunePrivate {
 // objects of other wrappers obey as well.
 bool offersMethod(const QObject *object, LuaEngine::QObjectWrapOptions options, const QMetaMethod &method);
 
+// The one method that `candidates` stand for, or null for real overloads: a single candidate, or
+// a method followed by the clones that moc makes of it for its default arguments, which Qt
+// connects as the method itself. For connect and disconnect they are one method.
+const QMetaMethod *singleMethodOf(const MethodCandidates &candidates);
+
 // Whether these options hide any method that lookup finds under no options. Options only ever
 // hide more, so a wrapper without these offers every method that any wrapper's lookup found.
 inline bool hidesMethods(LuaEngine::QObjectWrapOptions options)
@@ -28,7 +34,8 @@ inline bool hidesMethods(LuaEngine::QObjectWrapOptions options)
 
 // [-2, +1] __index of records: a wrapper's members in the order script field, property, method,
 // child by objectName, enumeration key; a method object's fields and its connect and disconnect.
-// Raises "Ambiguous method." for a field of an overloaded method object.
+// Raises "Ambiguous method." for a field of an overloaded method object, unless its candidates
+// are one method and its clones.
 int objectIndex(lua_State *state);
 
 // [-3, +0] __newindex of records: a declared (or, if asked for, dynamic) property of a wrapper,

@@ -15,6 +15,8 @@ inline constexpr char AmbiguousMessage[] = "Ambiguous method.";
 inline constexpr char IncompatibleMessage[] = "Incompatible parameters.";
 inline constexpr char FailedCallMessage[] = "Failed to call function.";
 inline constexpr char InvalidSignalMessage[] = "Received invalid signal object.";
+// The signal's signature, then the methods tried, each as "slot take(double)".
+inline constexpr char UnconnectableMessage[] = "Cannot connect signal %s to %s.";
 
 } // namespace MirtalunePrivate
 

@@ -240,13 +240,25 @@ Q_NEVER_INLINE static void callFromFinaliser(LuaEnginePrivate *engine, lua_State
     engine->m_exception = error;
 }
 
+// Whether the argument is the record's sender once its destruction has begun: destroyed() passes
+// the object from its destructor, and a queued emission long after it is freed. Qt forbids
+// guarding an object in its destructor, which a wrapper of it would do.
+static bool isGoneSender(const ConnectionRecord &record, int type, const void *data)
+{
+    return record.sender.isNull() && (QtCompat::typeFlags(type) & QMetaType::PointerToQObject)
+        && *static_cast<QObject *const *>(data) == record.senderKey;
+}
+
 // [-0, +1] Pushes a signal argument of a type that pushPlainData leaves; allocates. A QVariant
 // argument is the value itself, as a QVariant result of a method call is: wrapped once more it
-// would reach Lua as nil.
-Q_NEVER_INLINE static void pushArgument(lua_State *state, int type, const void *data)
+// would reach Lua as nil. The sender that is going is nil, as a null object is.
+Q_NEVER_INLINE static void pushArgument(lua_State *state, const ConnectionRecord &record, int type,
+                                        const void *data)
 {
     if (type == QMetaType::QVariant)
         pushVariant(state, *static_cast<const QVariant *>(data));
+    else if (isGoneSender(record, type, data))
+        lua_pushnil(state);
     else
         pushVariant(state, type == QMetaType::UnknownType ? QVariant() : QtCompat::variantOf(type, data));
 }
@@ -272,7 +284,7 @@ void LuaConnectionWrapper::pushCall(lua_State *state, LuaEnginePrivate *engine,
     for (const int type : record.parameterTypes) {
         // The usual argument types go straight from the emission.
         if (!pushPlainData(state, type, *argument))
-            pushArgument(state, type, *argument);
+            pushArgument(state, record, type, *argument);
         ++argument;
     }
 }

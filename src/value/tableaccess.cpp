@@ -137,7 +137,7 @@ bool LuaValue::isCallable() const
                 return;
             case LUA_TUSERDATA: {
                 const UserDataRecord *record = recordAt(engine, state, -1);
-                callable = record && record->kind == FunctionKind;
+                callable = record && (record->kind == FunctionKind || record->kind == MethodKind);
                 return;
             }
             case LUA_TTABLE:

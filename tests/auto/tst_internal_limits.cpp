@@ -555,13 +555,14 @@ void tst_InternalLimits::spentBudgetStopsDirectConnections_data()
     QTest::addColumn<QString>("later");
     // Each handler run connects one more handler and emits again, beside a direct connection
     // that re-emits the signal its slot is connected to: the emissions branch at every level,
-    // and the skipped deliveries grew without bound while the slots went on being called.
+    // and the skipped deliveries grew without bound while the slots went on being called. The
+    // handler's connections from pinged() to fire(int) are refused, and the handler goes on.
     QTest::newRow("handlers that branch beside a looping direct connection")
         << "local seen = {}\n"
            "host.fired:connect(function(v) seen[#seen + 1] = v end)\n"
            "host.fired:connect(nil, function()\n"
-           "  host.pinged:connect(host.child, host.child.fire)\n"
-           "  host.pinged:connect(host, host['fire(int)'])\n"
+           "  pcall(host.pinged.connect, host.pinged, host.child, host.child.fire)\n"
+           "  pcall(host.pinged.connect, host.pinged, host, host['fire(int)'])\n"
            "  host.fired:connect(nil)\n"
            "  host:fire(5)\n"
            "  host.fired:nosuchmethod()\n"

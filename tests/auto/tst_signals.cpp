@@ -78,6 +78,34 @@ signals:
     void passed(int n);
 };
 
+// Signals and slots with default arguments, which moc gives clones with fewer parameters,
+// overloads of several lengths, and a slot that no int signal can reach. Logs its slot calls.
+class Tuner : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList m_calls;
+
+public slots:
+    void tune(int value, bool coarse = false)
+    {
+        m_calls << QStringLiteral("tune(%1,%2)").arg(value).arg(coarse ? "true" : "false");
+    }
+    void pick(int value) { m_calls << QStringLiteral("pick(int %1)").arg(value); }
+    void pick(const QString &text) { m_calls << QStringLiteral("pick(QString %1)").arg(text); }
+    void mark() { m_calls << QStringLiteral("mark()"); }
+    void mark(int value) { m_calls << QStringLiteral("mark(%1)").arg(value); }
+    void take(double value) { m_calls << QStringLiteral("take(%1)").arg(value); }
+
+signals:
+    void tuned(int value, bool coarse = false);
+    void valueChanged(int value);
+    void named(const QString &text);
+    // Clones beside a real overload: still two methods.
+    void moved(int x, int y = 0);
+    void moved(const QString &where);
+};
+
 // What native functions connected to signals saw.
 struct Delivery
 {
@@ -95,8 +123,8 @@ static LuaValue recordDelivery(LuaContext *context, LuaEngine *)
     return LuaValue();
 }
 
-// Globals for the scripts: w (Emitter), s and s2 (Stranger), t (a table), f and g (functions
-// that log their arguments, t as "t"), log (the list of calls), note (adds to it).
+// Globals for the scripts: w (Emitter), s and s2 (Stranger), k (Tuner), t (a table), f and g
+// (functions that log their arguments, t as "t"), log (the list of calls), note (adds to it).
 static const char SceneScript[] =
     "log = {}\n"
     "t = {}\n"
@@ -119,6 +147,7 @@ struct SignalScene
         globals.setProperty(QStringLiteral("w"), engine.newQObject(&emitter));
         globals.setProperty(QStringLiteral("s"), engine.newQObject(&stranger));
         globals.setProperty(QStringLiteral("s2"), engine.newQObject(&stranger2));
+        globals.setProperty(QStringLiteral("k"), engine.newQObject(&tuner));
         engine.evaluate(QLatin1String(SceneScript));
     }
     QString log() { return evalText(engine, QStringLiteral("return table.concat(log, ';')")); }
@@ -127,6 +156,7 @@ struct SignalScene
     Emitter emitter;
     Stranger stranger;
     Stranger stranger2;
+    Tuner tuner;
 };
 
 class tst_Signals : public QObject
@@ -138,6 +168,10 @@ private slots:
     void connections();
     void connectErrors_data();
     void connectErrors();
+    void defaultArgumentsAndOverloads_data();
+    void defaultArgumentsAndOverloads();
+    void destroyedDeliversItsArgument_data();
+    void destroyedDeliversItsArgument();
     void disconnectStaysInItsEngine();
     void senderCollectedMeanwhile();
     void reconnectBeforeEventLoopTurns();
@@ -243,7 +277,6 @@ void tst_Signals::connections_data()
     QTest::newRow("slot") << "w.sizeChanged:connect(s, s.greet)" << "" << QStringList{ "greet(5)" };
     QTest::newRow("slot without arguments") << "w.touched:connect(s, s.wave)" << "" << QStringList{ "wave()" };
     QTest::newRow("slot taking fewer arguments") << "w.sizeChanged:connect(s, s.wave)" << "" << QStringList{ "wave()" };
-    QTest::newRow("incompatible slot: nothing") << "w.labelled:connect(s, s.greet)" << "" << none;
     QTest::newRow("slot looked up on another object") << "w.sizeChanged:connect(s, s2.greet)" << "" << QStringList{ "greet(5)" };
     QTest::newRow("signal to signal") << "s.waved:connect(f) w.sizeChanged:connect(s, s.waved)" << "f,5" << none;
     QTest::newRow("disconnect(o)") << "w.sizeChanged:connect(s, s.greet) w.sizeChanged:connect(s, s.wave) w.sizeChanged:disconnect(s)"
@@ -293,9 +326,29 @@ void tst_Signals::connectErrors_data()
     QTest::newRow("slot") << "w.poke:connect(f)" << invalidSignal;
     QTest::newRow("invokable") << "w.twice:connect(f)" << invalidSignal;
     QTest::newRow("overloaded signal") << "w.touched.connect(w.changed, f)" << ambiguous;
-    QTest::newRow("overloaded slot") << "w.sizeChanged:connect(w, w.take)" << ambiguous;
-    QTest::newRow("overloaded slot, disconnect") << "w.sizeChanged:disconnect(w, w.take)" << ambiguous;
+    // Without a wrapped receiver to resolve it against, an overloaded method object stays one
+    // of several.
+    QTest::newRow("overloaded function, table receiver") << "w.sizeChanged:connect(t, w.take)" << ambiguous;
+    QTest::newRow("overloaded function, table receiver, disconnect") << "w.sizeChanged:disconnect(t, w.take)" << ambiguous;
+    QTest::newRow("clones beside an overload: member") << "return k.moved.connect" << "Ambiguous method.";
+    QTest::newRow("clones beside an overload: signal") << "k.tuned.connect(k.moved, f)" << ambiguous;
     QTest::newRow("slot of another class") << "w.sizeChanged:connect(s, w.setSize)" << "t:1: Invalid 'this' object.";
+
+    // A direct connection that Qt cannot make names both sides.
+    QTest::newRow("int to double") << "k.valueChanged:connect(k, k.take)"
+        << "t:1: Cannot connect signal valueChanged(int) to slot take(double).";
+    QTest::newRow("QString to int") << "w.labelled:connect(s, s.greet)"
+        << "t:1: Cannot connect signal labelled(QString,int) to slot greet(int).";
+    QTest::newRow("more slot parameters than the signal has") << "w.sizeChanged:connect(w, w.rename)"
+        << "t:1: Cannot connect signal sizeChanged(int) to slot rename(QString,int).";
+    QTest::newRow("to a signal") << "w.labelled:connect(s, s.waved)"
+        << "t:1: Cannot connect signal labelled(QString,int) to signal waved(int).";
+    QTest::newRow("slot with clones, none fits") << "k.named:connect(k, k.tune)"
+        << "t:1: Cannot connect signal named(QString) to slot tune(int,bool).";
+    QTest::newRow("no overload fits") << "w.carried:connect(w, w.take)"
+        << "t:1: Cannot connect signal carried(QVariant,double) to slot take(int) or slot take(QString).";
+    QTest::newRow("the signal's clone by signature") << "k['tuned(int)']:connect(k, k.take)"
+        << "t:1: Cannot connect signal tuned(int) to slot take(double).";
 }
 
 void tst_Signals::connectErrors()
@@ -308,9 +361,115 @@ void tst_Signals::connectErrors()
 
     emit scene.emitter.sizeChanged(5);
     emit scene.emitter.touched();
+    emit scene.emitter.labelled(QStringLiteral("hi"), 2);
+    emit scene.emitter.carried(QVariant(1), 0.5);
+    emit scene.tuner.valueChanged(5);
+    emit scene.tuner.named(QStringLiteral("x"));
+    emit scene.tuner.tuned(4, true);
     QCOMPARE(scene.log(), QString());
     QCOMPARE(scene.stranger.m_calls, QStringList());
     QCOMPARE(scene.emitter.m_calls, QStringList());
+    QCOMPARE(scene.tuner.m_calls, QStringList());
+}
+
+void tst_Signals::defaultArgumentsAndOverloads_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<QStringList>("slotCalls");
+
+    const QStringList none;
+    // The host then emits tuned(4, true), valueChanged(3) and named("x"), in that order.
+    QTest::newRow("signal with clones") << "k.tuned:connect(f)" << "f,4,true" << none;
+    QTest::newRow("signal with clones, disconnect(f)") << "k.tuned:connect(f) k.tuned:disconnect(f)" << "" << none;
+    QTest::newRow("signal with clones, table receiver") << "k.tuned:connect(t, g) k.tuned:disconnect(t, g) k.tuned:connect(t, f)"
+        << "f,t,4,true" << none;
+    // A signature picks the clone itself, and its parameters.
+    QTest::newRow("the signal's clone by signature") << "k['tuned(int)']:connect(f)" << "f,4" << none;
+    QTest::newRow("signal emitted with either count") << "k.tuned:connect(f) k:tuned(1) k:tuned(2, true)"
+        << "f,1,false;f,2,true;f,4,true" << none;
+    QTest::newRow("slot called with either count") << "k:tune(1) k:tune(2, true)"
+        << "" << QStringList{ "tune(1,false)", "tune(2,true)" };
+
+    // A direct connection takes the candidate that receives the most of the signal's arguments.
+    QTest::newRow("slot with clones, fewer arguments") << "k.valueChanged:connect(k, k.tune)"
+        << "" << QStringList{ "tune(3,false)" };
+    QTest::newRow("slot with clones, every argument") << "k.tuned:connect(k, k.tune)"
+        << "" << QStringList{ "tune(4,true)" };
+    QTest::newRow("slot with clones, disconnect(o, m)")
+        << "k.valueChanged:connect(k, k.tune) k.tuned:connect(k, k.tune) k.valueChanged:disconnect(k, k.tune)"
+        << "" << QStringList{ "tune(4,true)" };
+    QTest::newRow("slot with clones, disconnect by the clone's signature")
+        << "k.valueChanged:connect(k, k.tune) k.valueChanged:disconnect(k, k['tune(int)'])" << "" << none;
+    QTest::newRow("signal with clones as receiver") << "k.tuned:connect(f) k.valueChanged:connect(k, k.tuned)"
+        << "f,4,true;f,3,false" << none;
+    QTest::newRow("overload of the signal's type") << "k.valueChanged:connect(k, k.pick) k.named:connect(k, k.pick)"
+        << "" << QStringList{ "pick(int 3)", "pick(QString x)" };
+    QTest::newRow("overloads of several lengths") << "k.valueChanged:connect(k, k.mark) k.named:connect(k, k.mark)"
+        << "" << QStringList{ "mark(3)", "mark()" };
+    QTest::newRow("overloaded slot, disconnect(o, m)")
+        << "k.valueChanged:connect(k, k.pick) k.named:connect(k, k.pick) k.valueChanged:disconnect(k, k.pick)"
+        << "" << QStringList{ "pick(QString x)" };
+}
+
+void tst_Signals::defaultArgumentsAndOverloads()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, log);
+    QFETCH(QStringList, slotCalls);
+    LuaEngine engine;
+    SignalScene scene(engine);
+    scene.tuner.m_calls.clear();
+    QCOMPARE(evalText(engine, script), QStringLiteral("<none>"));
+
+    emit scene.tuner.tuned(4, true);
+    emit scene.tuner.valueChanged(3);
+    emit scene.tuner.named(QStringLiteral("x"));
+    QCOMPARE(scene.log(), log);
+    QCOMPARE(scene.tuner.m_calls, slotCalls);
+    QVERIFY(!engine.hasUncaughtException());
+}
+
+void tst_Signals::destroyedDeliversItsArgument_data()
+{
+    QTest::addColumn<bool>("inWorkerThread");
+    QTest::newRow("deleted in the engine's thread") << false;
+    // Queued to the engine's thread, and delivered once the object is freed.
+    QTest::newRow("deleted in another thread") << true;
+}
+
+// destroyed(QObject *) has a clone without its parameter; its handlers get the parameter, which
+// is nil: the object is going or gone.
+void tst_Signals::destroyedDeliversItsArgument()
+{
+    QFETCH(bool, inWorkerThread);
+    LuaEngine engine;
+    SignalScene scene(engine);
+    QThread thread;
+    auto *doomed = new Worker;
+    auto *spared = new Widget;
+    if (inWorkerThread) {
+        doomed->moveToThread(&thread);
+        thread.start();
+    }
+    engine.globalTable().setProperty(QStringLiteral("x"), engine.newQObject(doomed));
+    engine.globalTable().setProperty(QStringLiteral("y"), engine.newQObject(spared));
+    QCOMPARE(evalText(engine, QStringLiteral(
+                 "x.destroyed:connect(function(...) note(select('#', ...), tostring(...)) end)\n"
+                 "y.destroyed:connect(f) y.destroyed:disconnect(f)")),
+             QStringLiteral("<none>"));
+    if (inWorkerThread) {
+        QMetaObject::invokeMethod(doomed, "fireAndDie", Qt::BlockingQueuedConnection, Q_ARG(int, 1));
+        QCOMPARE(scene.log(), QString());
+        QCoreApplication::sendPostedEvents();
+        thread.quit();
+        thread.wait();
+    } else {
+        delete doomed;
+    }
+    delete spared;
+    QCOMPARE(scene.log(), QStringLiteral("1,nil"));
+    QVERIFY(!engine.hasUncaughtException());
 }
 
 // A script's disconnection reaches the connections of its own engine only; direct connections

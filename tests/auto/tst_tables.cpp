@@ -378,7 +378,9 @@ void tst_Tables::isCallable_data()
     QTest::newRow("plain table") << "{}" << false;
     QTest::newRow("table with other metatable") << "setmetatable({}, {__index = print})" << false;
     QTest::newRow("wrapped object") << "gadget" << false;
-    QTest::newRow("method object") << "gadget.twice" << false;
+    QTest::newRow("method object") << "gadget.twice" << true;
+    QTest::newRow("overloaded method object") << "gadget.pick" << true;
+    QTest::newRow("table with a method object as __call") << "setmetatable({}, {__call = gadget.twice})" << true;
     QTest::newRow("variant") << "variant" << false;
     QTest::newRow("coroutine") << "coroutine.create(print)" << false;
     QTest::newRow("number") << "1" << false;
