@@ -19,6 +19,12 @@ namespace MirtalunePrivate {
 // objects of other wrappers obey as well.
 bool offersMethod(const QObject *object, LuaEngine::QObjectWrapOptions options, const QMetaMethod &method);
 
+// Whether a wrapper with these options of an object of class `metaObject` offers its declared
+// `property`: the rule by which reads, writes and pairs find properties. objectName and the other
+// inherited ones go under HideInheritedProperties, and one declared SCRIPTABLE false always.
+bool offersProperty(const QMetaObject *metaObject, LuaEngine::QObjectWrapOptions options,
+                    const QMetaProperty &property);
+
 // Whether these options hide any method that lookup finds under no options. Options only ever
 // hide more, so a wrapper without these offers every method that any wrapper's lookup found.
 inline bool hidesMethods(LuaEngine::QObjectWrapOptions options)

@@ -245,12 +245,13 @@ static QByteArrayList memberNames(lua_State *state, int index, const UserDataRec
         }
     };
     const QMetaObject *metaObject = object->metaObject();
-    const bool ownProperties = options.testFlag(LuaEngine::HideInheritedProperties);
-    for (int i = ownProperties ? metaObject->propertyOffset() : 0; i < metaObject->propertyCount(); ++i) {
-        if (metaObject->property(i).isReadable())
-            add(metaObject->property(i).name());
+    // A property without READ is written but never read, so it is not listed either.
+    for (int i = 0; i < metaObject->propertyCount(); ++i) {
+        const QMetaProperty property = metaObject->property(i);
+        if (property.isReadable() && offersProperty(metaObject, options, property))
+            add(property.name());
     }
-    if (!ownProperties) {
+    if (!options.testFlag(LuaEngine::HideInheritedProperties)) {
         for (const QByteArray &name : object->dynamicPropertyNames())
             add(name);
     }

@@ -33,6 +33,49 @@ public:
     QMetaObject m_shape = Widget::staticMetaObject;
 };
 
+// Properties that scripts must not see, or may only write: SCRIPTABLE false on a number, on a
+// text beside an invokable of its name and on a number beside a child of its name; WRITE without
+// READ on a number and on a text beside an invokable of its name. It has a dynamic property, so
+// that reads of undeclared names ask QObject::property.
+class Vault : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int secret MEMBER m_secret SCRIPTABLE false)
+    Q_PROPERTY(QString code MEMBER m_code SCRIPTABLE false)
+    Q_PROPERTY(int tag MEMBER m_tag SCRIPTABLE false)
+    Q_PROPERTY(int pin WRITE setPin)
+    Q_PROPERTY(QString motto WRITE setMotto)
+    Q_PROPERTY(int level MEMBER m_level)
+public:
+    Vault()
+    {
+        (new QObject(this))->setObjectName(QStringLiteral("tag"));
+        setProperty("extra", 1);
+    }
+
+    void setPin(int pin) { m_pin = pin; }
+    void setMotto(const QString &motto) { m_motto = motto; }
+    Q_INVOKABLE QString code() const { return QStringLiteral("method"); }
+    Q_INVOKABLE QString motto() const { return QStringLiteral("method"); }
+
+    // The declared values, then the names of the dynamic properties.
+    QString state() const
+    {
+        QStringList names;
+        for (const QByteArray &name : dynamicPropertyNames())
+            names << QString::fromLatin1(name);
+        return QStringLiteral("%1 %2 %3 %4 %5 %6").arg(m_secret).arg(m_code).arg(m_tag).arg(m_pin).arg(m_motto,
+                                                                                                       names.join(QLatin1Char(',')));
+    }
+
+    int m_secret = 11;
+    QString m_code = QStringLiteral("c0de");
+    int m_tag = 12;
+    int m_pin = 0;
+    QString m_motto = QStringLiteral("m");
+    int m_level = 4;
+};
+
 static LuaValue nothing(LuaContext *, LuaEngine *)
 {
     return LuaValue();
@@ -48,6 +91,10 @@ private slots:
     void wrapOptions();
     void hiddenPropertiesStayUnwritten_data();
     void hiddenPropertiesStayUnwritten();
+    void inheritedPropertiesWritten_data();
+    void inheritedPropertiesWritten();
+    void propertiesAsDeclared_data();
+    void propertiesAsDeclared();
     void oneClassUnderSeveralOptions();
     void metaObjectRebuiltInPlace();
     void namesBuiltAtRunTime();
@@ -100,7 +147,7 @@ void tst_MemberLookup::lookupOrder_data()
     QTest::newRow("field before child") << "w.kid = 'mine' return w.kid" << "mine";
     // As in a Lua table, nil removes a field: what it hid shows again.
     QTest::newRow("nil removes a field") << "w.rename = 'mine' w.rename = nil return type(w.rename.connect)" << "function";
-    QTest::newRow("nil removes a field over objectName") << "w.objectName = 'x' w.objectName = nil return w.objectName" << "panel";
+    QTest::newRow("nil removes a field over a child") << "w.kid = 'x' w.kid = nil return w.kid.objectName" << "kid";
     QTest::newRow("lua function in a slot's name replaces it for this userdata")
         << "w.poke = function() return 'lua' end return w.poke()" << "lua";
     // Fields are keyed by the key's text.
@@ -247,6 +294,108 @@ void tst_MemberLookup::hiddenPropertiesStayUnwritten()
     QCOMPARE(scene.panel.property("extra"), QVariant(5));
 }
 
+// Without HideInheritedProperties an assignment writes what the class inherits, objectName
+// included, whether or not dynamic properties are asked for. Numbers are written twice: the
+// second write takes the way of names the engine remembers.
+void tst_MemberLookup::inheritedPropertiesWritten_data()
+{
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("host");
+
+    for (const int options : { 0, int(LuaEngine::CreateDynamicProperties) }) {
+        const char *suffix = options ? ", dynamic properties asked for" : "";
+        QTest::addRow("inherited number%s", suffix) << options
+            << "w.size = 8 w.size = 9 return w.size" << "9" << "9|caption|panel";
+        QTest::addRow("inherited text%s", suffix) << options
+            << "w.label = 'new' return w.label" << "new" << "3|new|panel";
+        QTest::addRow("objectName read first%s", suffix) << options
+            << "local before = w.objectName w.objectName = 'renamed' return before .. ' ' .. w.objectName"
+            << "panel renamed" << "3|caption|renamed";
+        QTest::addRow("objectName from a number%s", suffix) << options
+            << "w.objectName = 5 return w.objectName" << "5" << "3|caption|5";
+        QTest::addRow("nil clears objectName%s", suffix) << options
+            << "w.objectName = nil return w.objectName" << "" << "3|caption|";
+    }
+}
+
+void tst_MemberLookup::inheritedPropertiesWritten()
+{
+    QFETCH(int, options);
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    QFETCH(QString, host);
+    LuaEngine engine;
+    PanelScene scene;
+    engine.globalTable().setProperty(
+        QStringLiteral("w"),
+        engine.newQObject(&scene.panel, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
+    QCOMPARE(evalText(engine, script), expected);
+    QCOMPARE(QStringLiteral("%1|%2|%3").arg(scene.panel.size()).arg(scene.panel.label(), scene.panel.objectName()), host);
+}
+
+// A property declared SCRIPTABLE false is no property to scripts: reads go on to what else has
+// the name, writes make fields, pairs leaves it out. One without READ reads as nil, even over a
+// method of its name, is written by assignment and is not listed. Every read and write is done
+// twice: the second takes the way of names the engine remembers.
+void tst_MemberLookup::propertiesAsDeclared_data()
+{
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("host");
+
+    const int none = 0;
+    const int dynamic = LuaEngine::CreateDynamicProperties;
+    const int ownProperties = LuaEngine::HideInheritedProperties;
+    const int ownMethods = LuaEngine::HideInheritedMethods;
+    const QString untouched = QStringLiteral("11 c0de 12 0 m extra");
+    const QString listed = QStringLiteral(
+        "local seen = {} for k in pairs(v) do seen[#seen + 1] = k end table.sort(seen) return table.concat(seen, ' ')");
+
+    QTest::newRow("unscriptable number reads nil") << none
+        << "return tostring(v.secret) .. ' ' .. tostring(v.secret)" << "nil nil" << untouched;
+    QTest::newRow("unscriptable, HideInheritedProperties") << ownProperties
+        << "return tostring(v.secret) .. ' ' .. tostring(v.secret)" << "nil nil" << untouched;
+    QTest::newRow("unscriptable text leaves its name to a method") << none
+        << "return v:code() .. ' ' .. v:code()" << "method method" << untouched;
+    QTest::newRow("unscriptable number leaves its name to a child") << none
+        << "return v.tag.objectName .. ' ' .. v.tag.objectName" << "tag tag" << untouched;
+    QTest::newRow("unscriptable number written as a field") << none
+        << "v.secret = 5 v.secret = 6 return v.secret" << "6" << untouched;
+    QTest::newRow("unscriptable text written as a field") << none
+        << "v.code = 'x' return v.code" << "x" << untouched;
+    QTest::newRow("unscriptable, CreateDynamicProperties") << dynamic
+        << "v.secret = 5 v.secret = 6 v.code = 'x' return v.secret .. v.code" << "6x" << untouched;
+    QTest::newRow("write-only reads nil") << none
+        << "return tostring(v.pin) .. tostring(v.pin) .. ' ' .. tostring(v.motto) .. tostring(v.motto)"
+        << "nilnil nilnil" << untouched;
+    QTest::newRow("write-only written") << none
+        << "v.pin = 5 v.pin = 6 v.motto = 'hi' return tostring(v.pin) .. tostring(v.motto)" << "nilnil"
+        << "11 c0de 12 6 hi extra";
+    QTest::newRow("write-only written, CreateDynamicProperties") << dynamic
+        << "v.pin = 5 v.pin = 6 v.motto = 'hi' return tostring(v.pin) .. tostring(v.motto)" << "nilnil"
+        << "11 c0de 12 6 hi extra";
+    QTest::newRow("pairs") << ownMethods << listed << "code extra level objectName" << untouched;
+    QTest::newRow("pairs, HideInheritedProperties") << (ownMethods | ownProperties) << listed << "code level"
+                                                    << untouched;
+}
+
+void tst_MemberLookup::propertiesAsDeclared()
+{
+    QFETCH(int, options);
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    QFETCH(QString, host);
+    LuaEngine engine;
+    Vault vault;
+    engine.globalTable().setProperty(
+        QStringLiteral("v"), engine.newQObject(&vault, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
+    QCOMPARE(evalText(engine, script), expected);
+    QCOMPARE(vault.state(), host);
+}
+
 // The engine remembers what a class offers under a name; what it remembers for one set of
 // options must not answer for another.
 void tst_MemberLookup::oneClassUnderSeveralOptions()
@@ -331,9 +480,9 @@ void tst_MemberLookup::writes_data()
         << 0 << "w.size = 1e10 return w.size" << QByteArray("size") << QVariant(3) << "3";
     QTest::newRow("read-only property changes nothing")
         << 0 << "w.area = 100 return w.area" << QByteArray("area") << QVariant(9) << "9";
-    QTest::newRow("objectName goes to the field map")
+    QTest::newRow("objectName renames")
         << 0 << "w.objectName = 'renamed' return w.objectName" << QByteArray("objectName")
-        << QVariant(QStringLiteral("original")) << "renamed";
+        << QVariant(QStringLiteral("renamed")) << "renamed";
     QTest::newRow("undeclared name goes to the field map")
         << 0 << "local t = {} w.stash = t return w.stash == t" << QByteArray("stash") << QVariant() << "true";
     QTest::newRow("CreateDynamicProperties, undeclared name")
