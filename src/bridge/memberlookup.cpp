@@ -14,6 +14,8 @@
 #include "../value/luavalue_p.h"
 
 #include <QtCore/qlogging.h>
+#include <QtCore/qpointer.h>
+#include <QtCore/qvector.h>
 
 #include <algorithm>
 #include <cstring>
@@ -241,6 +243,104 @@ static const MemberDescriptor *describeMember(LuaEnginePrivate *d, lua_State *st
     return scratch;
 }
 
+// [-n, +(0|1)] findChild(self [, name]) or, with `all`, findChildren(self [, name]): what
+// QObject::findChild or findChildren give for self's object, searching recursively, the name taken
+// as a QString parameter takes it; without one (or nil) every descendant matches. Leaves the wrapper
+// (or nil), or a sequence of them, alone on the stack. The wrappers carry self's options, as
+// children read by name do; a self that hides its children is refused as a method that "this"
+// hides. `stopped` tells that the run must stop, the search having spent its budget.
+static ScriptError pushDescendants(LuaEnginePrivate *d, const CallContext &call, bool all, bool *stopped)
+{
+    lua_State *state = call.state();
+    // Scripts see these refusals bare, as they see those of method calls. Pushing the message
+    // may raise out of memory.
+    const auto refuse = [state](const char *message) {
+        lua_settop(state, 0);
+        lua_pushstring(state, message);
+        return ScriptError::valueOnTop();
+    };
+    // As for method calls, a method object stands for its object with the options it carries.
+    const UserDataRecord *self = recordAt(d, state, 1);
+    QObject *object = self && (self->kind == QObjectKind || self->kind == MethodKind) ? recordObject(self) : nullptr;
+    const LuaEngine::QObjectWrapOptions options(object ? self->wrapOptions : 0);
+    if (!object || options.testFlag(LuaEngine::HideChildObjects))
+        return refuse(InvalidThisMessage);
+    const bool named = !lua_isnoneornil(state, 2);
+    QVariant name;
+    if (named && !variantAt(call.get(), 2, QMetaType::QString, &name))
+        return refuse(IncompatibleMessage);
+    // Reading a table grows the stack, which may collect.
+    object = recordObject(self);
+    if (!object)
+        return refuse(InvalidThisMessage);
+    // Guarded before Lua allocates: a finaliser may delete any of them meanwhile.
+    QVector<QPointer<QObject>> found;
+    if (all) {
+        const QObjectList descendants = named ? object->findChildren<QObject *>(name.toString())
+                                              : object->findChildren<QObject *>();
+        found.reserve(descendants.size());
+        for (QObject *descendant : descendants)
+            found.append(descendant);
+    } else if (QObject *descendant = named ? object->findChild<QObject *>(name.toString())
+                                           : object->findChild<QObject *>()) {
+        found.append(descendant);
+    }
+    // Each costs the run what an element of a converted container costs.
+    if (d->m_limits.chargeElements(int(found.size()))) {
+        *stopped = true;
+        return ScriptError();
+    }
+    lua_settop(state, 0);
+    if (all)
+        lua_createtable(state, int(found.size()), 0);
+    int count = 0;
+    for (const QPointer<QObject> &descendant : qAsConst(found)) {
+        // Deleted while the sequence grew, it is no descendant any more.
+        if (!descendant)
+            continue;
+        const LuaValue wrapper = d->q_ptr->newQObject(descendant, LuaEngine::HostOwnership, options);
+        // A live object left out would cut the result short.
+        if (!wrapper.isValid())
+            return refuse(MemoryMessage);
+        LuaValuePrivate::push(call.get(), wrapper);
+        if (!all)
+            return ScriptError();
+        lua_rawseti(state, -2, ++count);
+    }
+    if (!all)
+        lua_pushnil(state);
+    return ScriptError();
+}
+
+// [-n, +1] The C function of findChild or, with `all`, findChildren: raises what pushDescendants
+// reports once its guards are gone.
+static int findDescendants(lua_State *state, bool all)
+{
+    LuaEnginePrivate *d = engineOf(state);
+    ScriptError error;
+    bool stopped = false;
+    {
+        ContextGuard guard(d, state);
+        CallContext call(d, state);
+        error = pushDescendants(d, call, all, &stopped);
+    }
+    if (stopped)
+        d->m_limits.raiseStop(state);
+    if (error)
+        return error.raise(state);
+    return 1;
+}
+
+static int findChild(lua_State *state)
+{
+    return findDescendants(state, false);
+}
+
+static int findChildren(lua_State *state)
+{
+    return findDescendants(state, true);
+}
+
 // [-0, +(0|1)] A property value or a method object is left on the stack instead of being returned,
 // with `pushed` set: it goes straight to the script, without a value or a round trip through the
 // value table. May raise out of memory.
@@ -300,7 +400,7 @@ static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, con
             return;
         }
     }
-    // Last, the keys of the class's enumerations read as their numbers (obj.Green).
+    // Then the keys of the class's enumerations read as their numbers (obj.Green).
     for (int index = 0; index < metaObject->enumeratorCount(); ++index) {
         const QMetaEnum enumeration = metaObject->enumerator(index);
         for (int k = 0; k < enumeration.keyCount(); ++k) {
@@ -309,6 +409,16 @@ static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, con
                 return;
             }
         }
+    }
+    // Last, what every wrapper that shows its children offers, under names that anything of the
+    // object's own takes first.
+    if (options.testFlag(LuaEngine::HideChildObjects))
+        return;
+    const lua_CFunction search = key.is("findChild") ? findChild : key.is("findChildren") ? findChildren : nullptr;
+    if (search) {
+        // A light C function allocates nothing, and each read gives the same one.
+        lua_pushcfunction(state, search);
+        *pushed = true;
     }
 }
 

@@ -33,8 +33,9 @@ inline bool hidesMethods(LuaEngine::QObjectWrapOptions options)
 }
 
 // [-2, +1] __index of records: a wrapper's members in the order script field, property, method,
-// child by objectName, enumeration key; a method object's fields and its connect and disconnect.
-// Raises "Ambiguous method." for a field of an overloaded method object.
+// child by objectName, enumeration key, findChild and findChildren; a method object's fields and
+// its connect and disconnect. Raises "Ambiguous method." for a field of an overloaded method
+// object.
 int objectIndex(lua_State *state);
 
 // [-3, +0] __newindex of records: a declared (or, if asked for, dynamic) property of a wrapper,

@@ -215,7 +215,8 @@ static int objectToString(lua_State *state)
 
 // [-0, +0] The names that pairs lists for the wrapper at `index`, whose record is `record`: its
 // script fields, then the properties and methods that member lookup offers under the wrap
-// options. Reads no Lua value that could run a script.
+// options. Not findChild and findChildren, which are every wrapper's and none of its class.
+// Reads no Lua value that could run a script.
 static QByteArrayList memberNames(lua_State *state, int index, const UserDataRecord *record)
 {
     QByteArrayList names;

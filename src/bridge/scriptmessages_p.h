@@ -15,6 +15,9 @@ inline constexpr char AmbiguousMessage[] = "Ambiguous method.";
 inline constexpr char IncompatibleMessage[] = "Incompatible parameters.";
 inline constexpr char FailedCallMessage[] = "Failed to call function.";
 inline constexpr char InvalidSignalMessage[] = "Received invalid signal object.";
+// Lua's own words for an allocation that fails, for a failure that the bridge learns of only
+// from a host call's neutral result.
+inline constexpr char MemoryMessage[] = "not enough memory";
 
 } // namespace MirtalunePrivate
 

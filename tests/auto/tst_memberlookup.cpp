@@ -76,6 +76,14 @@ public:
     int m_level = 4;
 };
 
+// A class of its own findChild.
+class Seeker : public QObject
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE QString findChild(const QString &name) const { return QStringLiteral("own ") + name; }
+};
+
 static LuaValue nothing(LuaContext *, LuaEngine *)
 {
     return LuaValue();
@@ -104,6 +112,9 @@ private slots:
     void numberRanges_data();
     void numberRanges();
     void childObjects();
+    void findChildren_data();
+    void findChildren();
+    void findChildrenWithinLimits();
     void goneObject();
     void methodObjectMembers_data();
     void methodObjectMembers();
@@ -576,6 +587,143 @@ void tst_MemberLookup::childObjects()
     engine.evaluate(QStringLiteral("for i = 1, 3 do local k = w.kid end collectgarbage() collectgarbage()"));
     QVERIFY(kid);
     QCOMPARE(kid->size(), 21);
+}
+
+// A Panel "root" with children "a" (with a child "b", whose child "twin" has size 2, and a
+// child "findChild"), "twin" (size 1) and one without a name.
+struct FamilyScene
+{
+    FamilyScene()
+    {
+        root.setObjectName(QStringLiteral("root"));
+        Widget *a = child(&root, "a");
+        child(child(a, "b"), "twin")->setSize(2);
+        child(a, "findChild");
+        child(&root, "twin")->setSize(1);
+        child(&root, "");
+    }
+    static Widget *child(QObject *parent, const char *name)
+    {
+        auto *widget = new Widget(parent);
+        widget->setObjectName(QLatin1String(name));
+        return widget;
+    }
+    Panel root;
+};
+
+void tst_MemberLookup::findChildren_data()
+{
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+
+    const int none = 0;
+    const int children = LuaEngine::HideChildObjects;
+    const QString names = QStringLiteral(
+        "local r = {} for _, c in ipairs(w:findChildren(%1)) do r[#r + 1] = c.objectName end return table.concat(r, ',')");
+    const QString invalidThis = QStringLiteral("error: Invalid 'this' object.");
+
+    // Qt's order: findChild tries the children before their descendants, findChildren goes
+    // depth first.
+    QTest::newRow("findChild: children first") << none << "return w:findChild('twin').size" << "1";
+    QTest::newRow("findChild: descendants") << none << "return w:findChild('b').objectName" << "b";
+    QTest::newRow("findChild: no match") << none << "return w:findChild('none')" << "nil";
+    QTest::newRow("findChild: no name") << none << "return w:findChild().objectName" << "a";
+    QTest::newRow("findChild: nil name") << none << "return w:findChild(nil).objectName" << "a";
+    QTest::newRow("findChildren: no name") << none << names.arg(QString()) << "a,b,twin,findChild,twin,";
+    QTest::newRow("findChildren: nil name") << none << names.arg(QStringLiteral("nil")) << "a,b,twin,findChild,twin,";
+    QTest::newRow("findChildren: depth first")
+        << none << "local t = w:findChildren('twin') return #t .. ' ' .. t[1].size .. ' ' .. t[2].size" << "2 2 1";
+    QTest::newRow("findChildren: empty name") << none << "local t = w:findChildren('') return #t .. t[1].objectName .. '.'"
+                                              << "1.";
+    QTest::newRow("findChildren: no match") << none << "local t = w:findChildren('none') return type(t) .. #t" << "table0";
+    QTest::newRow("findChild: name that is no text") << none << "return w:findChild({})" << "error: Incompatible parameters.";
+    QTest::newRow("findChildren: name that is no text") << none << "return w:findChildren(print)"
+                                                        << "error: Incompatible parameters.";
+
+    QTest::newRow("dot form") << none << "return w.findChild('twin')" << invalidThis;
+    QTest::newRow("no self") << none << "local f = w.findChildren return f()" << invalidThis;
+    QTest::newRow("self that is no wrapper") << none << "return w.findChild({}, 'a')" << invalidThis;
+    QTest::newRow("deleted self") << none << "return w.findChildren(gone)" << invalidThis;
+    QTest::newRow("method object as self") << none << "return w.findChild(w.twice, 'b').objectName" << "b";
+
+    QTest::newRow("results carry the options") << int(LuaEngine::HideSlots)
+        << "return type(w:findChild('b').poke) .. ' ' .. type(w:findChildren('b')[1].poke)" << "nil nil";
+    QTest::newRow("results carry the options, none")
+        << none << "return type(w:findChild('b').poke) .. ' ' .. type(w:findChildren('b')[1].poke)"
+        << "userdata userdata";
+    QTest::newRow("HideChildObjects offers neither") << children
+        << "return tostring(w.findChild) .. ' ' .. tostring(w.findChildren)" << "nil nil";
+    QTest::newRow("HideChildObjects through another wrapper") << children << "return open.findChild(w, 'a')"
+                                                              << invalidThis;
+    QTest::newRow("HideChildObjects through a method object") << children << "return open.findChildren(w.twice)"
+                                                              << invalidThis;
+
+    QTest::newRow("field first") << none << "w.findChildren = 'mine' return w.findChildren" << "mine";
+    QTest::newRow("child first") << none << "return w.a.findChild.objectName" << "findChild";
+    QTest::newRow("method first") << none << "return s:findChild('x')" << "own x";
+    QTest::newRow("beside a method of the other name") << none << "return #s:findChildren()" << "0";
+}
+
+void tst_MemberLookup::findChildren()
+{
+    QFETCH(int, options);
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    FamilyScene scene;
+    Seeker seeker;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("w"),
+                        engine.newQObject(&scene.root, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
+    globals.setProperty(QStringLiteral("open"), engine.newQObject(&scene.root));
+    globals.setProperty(QStringLiteral("s"), engine.newQObject(&seeker));
+    auto *gone = new Widget;
+    globals.setProperty(QStringLiteral("gone"), engine.newQObject(gone));
+    delete gone;
+    QCOMPARE(evalText(engine, script), expected);
+}
+
+// Many results cost the run's budget as a converted container's elements do, and a result that
+// the memory cap leaves no room for fails whole, never cut short.
+void tst_MemberLookup::findChildrenWithinLimits()
+{
+    LuaEngine engine;
+    QObject root;
+    for (int i = 0; i < 3000; ++i)
+        new QObject(&root);
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&root));
+    const QString count = QStringLiteral("return #w:findChildren()");
+    engine.setInstructionLimit(10000);
+    QVERIFY(evalText(engine, count).contains(QLatin1String("Instruction limit exceeded.")));
+    engine.setInstructionLimit(100000);
+    QCOMPARE(evalText(engine, count), QStringLiteral("3000"));
+    engine.setInstructionLimit(0);
+
+    QObject small;
+    for (int i = 0; i < 40; ++i)
+        new QObject(&small);
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&small));
+    const LuaValue function = engine.evaluate(QStringLiteral("return function() return #w:findChildren() end")).value(0);
+    int failures = 0;
+    int successes = 0;
+    for (int room = 0; room < 16384; room += 128) {
+        engine.collectGarbage();
+        engine.clearExceptions();
+        engine.setMemoryLimit(engine.memoryUsage() + room);
+        const QList<LuaValue> results = function.call();
+        engine.setMemoryLimit(0);
+        if (results.isEmpty()) {
+            ++failures;
+            QVERIFY2(engine.uncaughtException().toString().contains(QLatin1String("not enough memory")),
+                     qPrintable(engine.uncaughtException().toString()));
+        } else {
+            ++successes;
+            QCOMPARE(results.first().toInteger(), 40);
+        }
+    }
+    QVERIFY(failures > 0);
+    QVERIFY(successes > 0);
 }
 
 // Once the host deletes the object, reads give nil and writes stay in that userdata.
