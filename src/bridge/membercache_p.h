@@ -12,17 +12,22 @@
 
 namespace MirtalunePrivate {
 
-// What a class declares under a property name.
+// What a class declares under a property name. A declared name is never a dynamic property, so
+// even a property that scripts do not see keeps them from reading one under its name.
 struct PropertyInfo
 {
     // The absolute property index, or -1 when the class and its bases declare none.
     int index = -1;
     int type = 0;
     bool readable = false;
-    bool writable = false;
-    bool enumType = false;
-    // Readable, of type int, double or bool and no enumeration: read in place, without a variant.
+    // Not declared SCRIPTABLE false: scripts see the property at all.
+    bool scriptable = false;
+    // Scriptable, readable, of type int, double or bool and no enumeration: read in place,
+    // without a variant.
     bool readsPlainly = false;
+    // Scriptable, writable, of type int or double and no enumeration: a number is written in
+    // place, without a variant.
+    bool writesPlainly = false;
 };
 
 // What a class offers under one member name and one set of wrap options.

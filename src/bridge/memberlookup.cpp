@@ -14,6 +14,8 @@
 #include "../value/luavalue_p.h"
 
 #include <QtCore/qlogging.h>
+#include <QtCore/qpointer.h>
+#include <QtCore/qvector.h>
 
 #include <algorithm>
 #include <cstring>
@@ -97,50 +99,73 @@ static void pushPlainProperty(lua_State *state, QObject *object, int index, int 
         pushPlainData(state, type, arguments[0]);
 }
 
-// The first declared property that scripts may write under these options: never objectName
-// (index 0), which a script's assignment keeps as a field unless dynamic properties are asked
-// for, and under HideInheritedProperties none that the class inherits.
-static int firstWritableProperty(const QMetaObject *metaObject, LuaEngine::QObjectWrapOptions options)
+// The first property index that scripts see under these options: objectName (index 0) and the
+// other inherited properties unless HideInheritedProperties hides them.
+static int firstOfferedProperty(const QMetaObject *metaObject, LuaEngine::QObjectWrapOptions options)
 {
-    return options.testFlag(LuaEngine::HideInheritedProperties) ? qMax(metaObject->propertyOffset(), 1) : 1;
+    return options.testFlag(LuaEngine::HideInheritedProperties) ? qMax(metaObject->propertyOffset(), 1) : 0;
 }
 
-// [-0, +(0|1)] Pushes the property `key` of the object if there is one to read: a declared one
-// (of the class itself, not objectName, under HideInheritedProperties) before a dynamic one.
-// `ranHostCode` tells whether reading ran the object's code, which may have changed anything.
+bool offersProperty(const QMetaObject *metaObject, LuaEngine::QObjectWrapOptions options,
+                    const QMetaProperty &property)
+{
+    return property.propertyIndex() >= firstOfferedProperty(metaObject, options) && property.isScriptable();
+}
+
+static bool offersProperty(const QMetaObject *metaObject, LuaEngine::QObjectWrapOptions options,
+                           const PropertyInfo &info)
+{
+    return info.index >= firstOfferedProperty(metaObject, options) && info.scriptable;
+}
+
+// What the class declares under `name`.
+static PropertyInfo declaredProperty(const QMetaObject *metaObject, const char *name)
+{
+    PropertyInfo info;
+    info.index = metaObject->indexOfProperty(name);
+    if (info.index < 0)
+        return info;
+    const QMetaProperty property = metaObject->property(info.index);
+    info.type = property.userType();
+    info.readable = property.isReadable();
+    // The flag that moc wrote. A SCRIPTABLE given as a function (Qt 5 only, and deprecated there)
+    // counts as scriptable: asking it would run the object's code at every lookup.
+    info.scriptable = property.isScriptable();
+    const bool plain = info.scriptable && !property.isEnumType();
+    const bool number = info.type == QMetaType::Int || info.type == QMetaType::Double;
+    info.readsPlainly = plain && info.readable && (number || info.type == QMetaType::Bool);
+    info.writesPlainly = plain && property.isWritable() && number;
+    return info;
+}
+
+// [-0, +(0|1)] Pushes the property `key` of the object if scripts see one under that name: a
+// declared one that the options offer, else a dynamic one unless HideInheritedProperties hides
+// them. `ranHostCode` tells whether reading ran the object's code, which may have changed
+// anything.
 static bool pushProperty(lua_State *state, QObject *object, const MemberKey &key, const MemberDescriptor &member,
                          LuaEngine::QObjectWrapOptions options, bool *ranHostCode)
 {
     const QMetaObject *metaObject = object->metaObject();
-    const bool ownOnly = options.testFlag(LuaEngine::HideInheritedProperties);
+    const PropertyInfo info = member.propertyKnown ? member.property : declaredProperty(metaObject, key.name);
     QVariant value;
-    if (member.propertyKnown) {
-        const PropertyInfo info = member.property;
-        const int first = ownOnly ? qMax(metaObject->propertyOffset(), 1) : 0;
-        if (info.index >= first && info.readsPlainly) {
+    if (info.index >= 0) {
+        // One that scripts do not see leaves its name to methods, children and enumeration keys.
+        if (!offersProperty(metaObject, options, info))
+            return false;
+        // One without READ is the property all the same, which reads as nil.
+        if (!info.readable) {
+            lua_pushnil(state);
+            return true;
+        }
+        if (info.readsPlainly) {
             pushPlainProperty(state, object, info.index, info.type);
             return true;
         }
         *ranHostCode = true;
-        if (info.index >= first && (info.readable || !ownOnly))
-            value = metaObject->property(info.index).read(object);
-        else if (!ownOnly && info.index < 0 && !object->dynamicPropertyNames().isEmpty())
-            value = object->property(key.name);
-        else
-            *ranHostCode = false;
-    } else if (!ownOnly) {
-        *ranHostCode = true;
+        value = metaObject->property(info.index).read(object);
+    } else if (!options.testFlag(LuaEngine::HideInheritedProperties) && !object->dynamicPropertyNames().isEmpty()) {
+        // QObject::property reads declared properties too: only an undeclared name asks it.
         value = object->property(key.name);
-    } else {
-        for (int index = metaObject->propertyOffset(); index < metaObject->propertyCount(); ++index) {
-            const QMetaProperty property = metaObject->property(index);
-            if (!key.is(property.name()))
-                continue;
-            *ranHostCode = true;
-            if (index > 0 && property.isReadable())
-                value = property.read(object);
-            break;
-        }
     }
     if (!value.isValid())
         return false;
@@ -224,19 +249,8 @@ static const MemberDescriptor *describeMember(LuaEnginePrivate *d, lua_State *st
             return known;
     }
     scratch->propertyKnown = cache.isStatic(metaObject);
-    if (scratch->propertyKnown) {
-        PropertyInfo &info = scratch->property;
-        info.index = metaObject->indexOfProperty(key.name);
-        if (info.index >= 0) {
-            const QMetaProperty property = metaObject->property(info.index);
-            info.type = property.userType();
-            info.readable = property.isReadable();
-            info.writable = property.isWritable();
-            info.enumType = property.isEnumType();
-            info.readsPlainly = info.readable && !info.enumType
-                && (info.type == QMetaType::Int || info.type == QMetaType::Double || info.type == QMetaType::Bool);
-        }
-    }
+    if (scratch->propertyKnown)
+        scratch->property = declaredProperty(metaObject, key.name);
     findMethods(metaObject, key, options, &scratch->methods);
     if (scratch->methods.size() == 1)
         scratch->signature = plainSignatureOf(scratch->methods.first());
@@ -244,6 +258,104 @@ static const MemberDescriptor *describeMember(LuaEnginePrivate *d, lua_State *st
     if (key.isLuaString)
         cache.insert(state, 2, metaObject, int(options), *scratch);
     return scratch;
+}
+
+// [-n, +(0|1)] findChild(self [, name]) or, with `all`, findChildren(self [, name]): what
+// QObject::findChild or findChildren give for self's object, searching recursively, the name taken
+// as a QString parameter takes it; without one (or nil) every descendant matches. Leaves the wrapper
+// (or nil), or a sequence of them, alone on the stack. The wrappers carry self's options, as
+// children read by name do; a self that hides its children is refused as a method that "this"
+// hides. `stopped` tells that the run must stop, the search having spent its budget.
+static ScriptError pushDescendants(LuaEnginePrivate *d, const CallContext &call, bool all, bool *stopped)
+{
+    lua_State *state = call.state();
+    // Scripts see these refusals bare, as they see those of method calls. Pushing the message
+    // may raise out of memory.
+    const auto refuse = [state](const char *message) {
+        lua_settop(state, 0);
+        lua_pushstring(state, message);
+        return ScriptError::valueOnTop();
+    };
+    // As for method calls, a method object stands for its object with the options it carries.
+    const UserDataRecord *self = recordAt(d, state, 1);
+    QObject *object = self && (self->kind == QObjectKind || self->kind == MethodKind) ? recordObject(self) : nullptr;
+    const LuaEngine::QObjectWrapOptions options(object ? self->wrapOptions : 0);
+    if (!object || options.testFlag(LuaEngine::HideChildObjects))
+        return refuse(InvalidThisMessage);
+    const bool named = !lua_isnoneornil(state, 2);
+    QVariant name;
+    if (named && !variantAt(call.get(), 2, QMetaType::QString, &name))
+        return refuse(IncompatibleMessage);
+    // Reading a table grows the stack, which may collect.
+    object = recordObject(self);
+    if (!object)
+        return refuse(InvalidThisMessage);
+    // Guarded before Lua allocates: a finaliser may delete any of them meanwhile.
+    QVector<QPointer<QObject>> found;
+    if (all) {
+        const QObjectList descendants = named ? object->findChildren<QObject *>(name.toString())
+                                              : object->findChildren<QObject *>();
+        found.reserve(descendants.size());
+        for (QObject *descendant : descendants)
+            found.append(descendant);
+    } else if (QObject *descendant = named ? object->findChild<QObject *>(name.toString())
+                                           : object->findChild<QObject *>()) {
+        found.append(descendant);
+    }
+    // Each costs the run what an element of a converted container costs.
+    if (d->m_limits.chargeElements(int(found.size()))) {
+        *stopped = true;
+        return ScriptError();
+    }
+    lua_settop(state, 0);
+    if (all)
+        lua_createtable(state, int(found.size()), 0);
+    int count = 0;
+    for (const QPointer<QObject> &descendant : qAsConst(found)) {
+        // Deleted while the sequence grew, it is no descendant any more.
+        if (!descendant)
+            continue;
+        const LuaValue wrapper = d->q_ptr->newQObject(descendant, LuaEngine::HostOwnership, options);
+        // A live object left out would cut the result short.
+        if (!wrapper.isValid())
+            return refuse(MemoryMessage);
+        LuaValuePrivate::push(call.get(), wrapper);
+        if (!all)
+            return ScriptError();
+        lua_rawseti(state, -2, ++count);
+    }
+    if (!all)
+        lua_pushnil(state);
+    return ScriptError();
+}
+
+// [-n, +1] The C function of findChild or, with `all`, findChildren: raises what pushDescendants
+// reports once its guards are gone.
+static int findDescendants(lua_State *state, bool all)
+{
+    LuaEnginePrivate *d = engineOf(state);
+    ScriptError error;
+    bool stopped = false;
+    {
+        ContextGuard guard(d, state);
+        CallContext call(d, state);
+        error = pushDescendants(d, call, all, &stopped);
+    }
+    if (stopped)
+        d->m_limits.raiseStop(state);
+    if (error)
+        return error.raise(state);
+    return 1;
+}
+
+static int findChild(lua_State *state)
+{
+    return findDescendants(state, false);
+}
+
+static int findChildren(lua_State *state)
+{
+    return findDescendants(state, true);
 }
 
 // [-0, +(0|1)] A property value or a method object is left on the stack instead of being returned,
@@ -286,11 +398,11 @@ static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, con
     }
 
     // A property that Qt cannot read, for want of a known type, reads as nil with a warning.
-    const int propertyIndex = object->metaObject()->indexOfProperty(key.name);
-    const int firstOffered = options.testFlag(LuaEngine::HideInheritedProperties) ? object->metaObject()->propertyOffset() : 0;
-    if (propertyIndex >= firstOffered
-        && object->metaObject()->property(propertyIndex).userType() == QMetaType::UnknownType) {
-        const QMetaProperty unknown = object->metaObject()->property(propertyIndex);
+    const QMetaObject *metaObject = object->metaObject();
+    const PropertyInfo property = declaredProperty(metaObject, key.name);
+    if (property.index >= 0 && property.type == QMetaType::UnknownType
+        && offersProperty(metaObject, options, property)) {
+        const QMetaProperty unknown = metaObject->property(property.index);
         pushUnknownValue(state, unknown.typeName(), QByteArray("property '") + unknown.name() + '\'');
         *pushed = true;
         return;
@@ -305,8 +417,7 @@ static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, con
             return;
         }
     }
-    // Last, the keys of the class's enumerations read as their numbers (obj.Green).
-    const QMetaObject *metaObject = object->metaObject();
+    // Then the keys of the class's enumerations read as their numbers (obj.Green).
     for (int index = 0; index < metaObject->enumeratorCount(); ++index) {
         const QMetaEnum enumeration = metaObject->enumerator(index);
         for (int k = 0; k < enumeration.keyCount(); ++k) {
@@ -315,6 +426,16 @@ static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, con
                 return;
             }
         }
+    }
+    // Last, what every wrapper that shows its children offers, under names that anything of the
+    // object's own takes first.
+    if (options.testFlag(LuaEngine::HideChildObjects))
+        return;
+    const lua_CFunction search = key.is("findChild") ? findChild : key.is("findChildren") ? findChildren : nullptr;
+    if (search) {
+        // A light C function allocates nothing, and each read gives the same one.
+        lua_pushcfunction(state, search);
+        *pushed = true;
     }
 }
 
@@ -470,14 +591,13 @@ static bool pushKnownMember(LuaEnginePrivate *d, const CallContext &call, const 
     if (!member || !member->propertyKnown)
         return false;
     const bool ownProperties = options.testFlag(LuaEngine::HideInheritedProperties);
-    if (member->property.index >= 0) {
-        const int first = ownProperties ? qMax(metaObject->propertyOffset(), 1) : 0;
-        // Read before the object's code runs.
-        const int index = member->property.index;
-        const int type = member->property.type;
-        if (index < first || !member->property.readsPlainly)
+    const PropertyInfo &property = member->property;
+    if (property.index >= 0) {
+        // A property that reads plainly is scriptable.
+        if (!property.readsPlainly || property.index < firstOfferedProperty(metaObject, options))
             return false;
-        pushPlainProperty(state, object, index, type);
+        // The arguments are read before the object's code runs.
+        pushPlainProperty(state, object, property.index, property.type);
         return true;
     }
     if (member->methods.size() != 1 || (!ownProperties && !object->dynamicPropertyNames().isEmpty()))
@@ -564,13 +684,14 @@ static bool convertForProperty(LuaContext *context, const QMetaProperty &propert
     return converted->isValid();
 }
 
-// [-0, +0] Writes the number in slot 3, which the caller found to be one, to a writable property
-// of type int or double, as QMetaProperty::write would write the variant that converting the
-// number gives; false, writing nothing, for other properties and for numbers that do not fit.
+// [-0, +0] Writes the number in slot 3, which the caller found to be one, to a property that
+// takes numbers plainly (PropertyInfo::writesPlainly), as QMetaProperty::write would write the
+// variant that converting the number gives; false, writing nothing, for other properties and for
+// numbers that do not fit.
 static bool writePlainNumber(lua_State *state, QObject *object, const PropertyInfo &info)
 {
     PlainValue storage;
-    if (info.enumType || !info.writable || !storePlainNumber(lua_tonumberx(state, 3, nullptr), info.type, &storage))
+    if (!info.writesPlainly || !storePlainNumber(lua_tonumberx(state, 3, nullptr), info.type, &storage))
         return false;
     // moc's code reads the first slot; a class of its own may read the variant instead, so
     // that holds the value too.
@@ -596,8 +717,9 @@ static bool writeKnownProperty(LuaEnginePrivate *d, lua_State *state, const User
     const MemberDescriptor *member = d->memberCache().find(metaObject, lua_tostring(state, 2), record->wrapOptions);
     if (!member || !member->propertyKnown || !member->asciiName)
         return false;
+    // A property written plainly is scriptable.
     const PropertyInfo info = member->property;
-    return info.index >= firstWritableProperty(metaObject, LuaEngine::QObjectWrapOptions(record->wrapOptions))
+    return info.index >= firstOfferedProperty(metaObject, LuaEngine::QObjectWrapOptions(record->wrapOptions))
         && writePlainNumber(state, object, info);
 }
 
@@ -626,7 +748,7 @@ int objectNewIndex(lua_State *state)
         }
         // Remembering the name may have collected, and a finaliser deleted the object.
         QObject *target = recordObject(record);
-        if (target && info.index >= firstWritableProperty(target->metaObject(), options)
+        if (target && info.index >= firstOfferedProperty(target->metaObject(), options)
             && writePlainNumber(state, target, info)) {
             isProperty = true;
         } else if (record->kind == QObjectKind && recordObject(record)) {
@@ -640,36 +762,35 @@ int objectNewIndex(lua_State *state)
             // host set and hid.
             const bool dynamic = options.testFlag(LuaEngine::CreateDynamicProperties)
                 && !options.testFlag(LuaEngine::HideInheritedProperties);
-            // Index 0 is objectName in every class: unless dynamic properties are asked for, a
-            // script that assigns it keeps the name in its fields and renames nothing.
             const int index = object ? object->metaObject()->indexOfProperty(name) : -1;
-            const bool hidden = options.testFlag(LuaEngine::HideInheritedProperties) && index >= 0
-                && index < firstWritableProperty(object->metaObject(), options);
-            isProperty = object && !hidden && (index > 0 || dynamic);
+            const bool declared = index >= 0;
+            // A declared name is never a dynamic property: setProperty would write the declared
+            // one, which a wrapper that does not offer it must leave alone.
+            const QMetaProperty property = declared ? object->metaObject()->property(index) : QMetaProperty();
+            isProperty = object && (declared ? offersProperty(object->metaObject(), options, property) : dynamic);
             if (isProperty) {
-                const QMetaProperty property = index > 0 ? object->metaObject()->property(index) : QMetaProperty();
                 QVariant converted;
                 // A value that does not fit a declared property's type changes nothing. Qt may
                 // give an enumeration's type as int, whose numbers are rounded: not for it.
-                bool fits = index <= 0
+                bool fits = !declared
                     || (!property.isEnumType() && plainNumberAs(state, 3, property.userType(), &converted))
                     || convertForProperty(context.get(), property, value, &converted);
                 // Converting a table may collect as well: the object is read again after it.
                 QObject *target = fits ? recordObject(record) : nullptr;
-                if (index <= 0) {
+                if (!declared) {
                     converted = value.toVariant();
                     if (!converted.isValid() && lua_type(state, 3) == LUA_TTABLE)
                         target = nullptr;
                 }
                 // Qt refuses, writing nothing, what it cannot convert to the property's type. A
                 // read-only property stays as quiet as ever.
-                if (target && index > 0 && !property.write(target, converted) && property.isWritable())
+                if (target && declared && !property.write(target, converted) && property.isWritable())
                     fits = false;
                 if (!fits) {
                     QMessageLogger().warning("Value does not fit property '%s' of type '%s'; the property is "
                                              "unchanged.", property.name(), property.typeName());
                 }
-                if (target && index <= 0)
+                if (target && !declared)
                     target->setProperty(name, converted);
             }
         }

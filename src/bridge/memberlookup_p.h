@@ -25,6 +25,12 @@ bool offersMethod(const QObject *object, LuaEngine::QObjectWrapOptions options, 
 // connects as the method itself. For connect and disconnect they are one method.
 const QMetaMethod *singleMethodOf(const MethodCandidates &candidates);
 
+// Whether a wrapper with these options of an object of class `metaObject` offers its declared
+// `property`: the rule by which reads, writes and pairs find properties. objectName and the other
+// inherited ones go under HideInheritedProperties, and one declared SCRIPTABLE false always.
+bool offersProperty(const QMetaObject *metaObject, LuaEngine::QObjectWrapOptions options,
+                    const QMetaProperty &property);
+
 // Whether these options hide any method that lookup finds under no options. Options only ever
 // hide more, so a wrapper without these offers every method that any wrapper's lookup found.
 inline bool hidesMethods(LuaEngine::QObjectWrapOptions options)
@@ -33,9 +39,9 @@ inline bool hidesMethods(LuaEngine::QObjectWrapOptions options)
 }
 
 // [-2, +1] __index of records: a wrapper's members in the order script field, property, method,
-// child by objectName, enumeration key; a method object's fields and its connect and disconnect.
-// Raises "Ambiguous method." for a field of an overloaded method object, unless its candidates
-// are one method and its clones.
+// child by objectName, enumeration key, findChild and findChildren; a method object's fields and
+// its connect and disconnect. Raises "Ambiguous method." for a field of an overloaded method
+// object, unless its candidates are one method and its clones.
 int objectIndex(lua_State *state);
 
 // [-3, +0] __newindex of records: a declared (or, if asked for, dynamic) property of a wrapper,

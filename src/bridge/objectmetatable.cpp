@@ -215,7 +215,8 @@ static int objectToString(lua_State *state)
 
 // [-0, +0] The names that pairs lists for the wrapper at `index`, whose record is `record`: its
 // script fields, then the properties and methods that member lookup offers under the wrap
-// options. Reads no Lua value that could run a script.
+// options. Not findChild and findChildren, which are every wrapper's and none of its class.
+// Reads no Lua value that could run a script.
 static QByteArrayList memberNames(lua_State *state, int index, const UserDataRecord *record)
 {
     QByteArrayList names;
@@ -245,12 +246,13 @@ static QByteArrayList memberNames(lua_State *state, int index, const UserDataRec
         }
     };
     const QMetaObject *metaObject = object->metaObject();
-    const bool ownProperties = options.testFlag(LuaEngine::HideInheritedProperties);
-    for (int i = ownProperties ? metaObject->propertyOffset() : 0; i < metaObject->propertyCount(); ++i) {
-        if (metaObject->property(i).isReadable())
-            add(metaObject->property(i).name());
+    // A property without READ is written but never read, so it is not listed either.
+    for (int i = 0; i < metaObject->propertyCount(); ++i) {
+        const QMetaProperty property = metaObject->property(i);
+        if (property.isReadable() && offersProperty(metaObject, options, property))
+            add(property.name());
     }
-    if (!ownProperties) {
+    if (!options.testFlag(LuaEngine::HideInheritedProperties)) {
         for (const QByteArray &name : object->dynamicPropertyNames())
             add(name);
     }

@@ -33,6 +33,57 @@ public:
     QMetaObject m_shape = Widget::staticMetaObject;
 };
 
+// Properties that scripts must not see, or may only write: SCRIPTABLE false on a number, on a
+// text beside an invokable of its name and on a number beside a child of its name; WRITE without
+// READ on a number and on a text beside an invokable of its name. It has a dynamic property, so
+// that reads of undeclared names ask QObject::property.
+class Vault : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int secret MEMBER m_secret SCRIPTABLE false)
+    Q_PROPERTY(QString code MEMBER m_code SCRIPTABLE false)
+    Q_PROPERTY(int tag MEMBER m_tag SCRIPTABLE false)
+    Q_PROPERTY(int pin WRITE setPin)
+    Q_PROPERTY(QString motto WRITE setMotto)
+    Q_PROPERTY(int level MEMBER m_level)
+public:
+    Vault()
+    {
+        (new QObject(this))->setObjectName(QStringLiteral("tag"));
+        setProperty("extra", 1);
+    }
+
+    void setPin(int pin) { m_pin = pin; }
+    void setMotto(const QString &motto) { m_motto = motto; }
+    Q_INVOKABLE QString code() const { return QStringLiteral("method"); }
+    Q_INVOKABLE QString motto() const { return QStringLiteral("method"); }
+
+    // The declared values, then the names of the dynamic properties.
+    QString state() const
+    {
+        QStringList names;
+        for (const QByteArray &name : dynamicPropertyNames())
+            names << QString::fromLatin1(name);
+        return QStringLiteral("%1 %2 %3 %4 %5 %6").arg(m_secret).arg(m_code).arg(m_tag).arg(m_pin).arg(m_motto,
+                                                                                                       names.join(QLatin1Char(',')));
+    }
+
+    int m_secret = 11;
+    QString m_code = QStringLiteral("c0de");
+    int m_tag = 12;
+    int m_pin = 0;
+    QString m_motto = QStringLiteral("m");
+    int m_level = 4;
+};
+
+// A class of its own findChild.
+class Seeker : public QObject
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE QString findChild(const QString &name) const { return QStringLiteral("own ") + name; }
+};
+
 static LuaValue nothing(LuaContext *, LuaEngine *)
 {
     return LuaValue();
@@ -48,6 +99,10 @@ private slots:
     void wrapOptions();
     void hiddenPropertiesStayUnwritten_data();
     void hiddenPropertiesStayUnwritten();
+    void inheritedPropertiesWritten_data();
+    void inheritedPropertiesWritten();
+    void propertiesAsDeclared_data();
+    void propertiesAsDeclared();
     void oneClassUnderSeveralOptions();
     void metaObjectRebuiltInPlace();
     void namesBuiltAtRunTime();
@@ -57,6 +112,9 @@ private slots:
     void numberRanges_data();
     void numberRanges();
     void childObjects();
+    void findChildren_data();
+    void findChildren();
+    void findChildrenWithinLimits();
     void goneObject();
     void methodObjectMembers_data();
     void methodObjectMembers();
@@ -100,7 +158,7 @@ void tst_MemberLookup::lookupOrder_data()
     QTest::newRow("field before child") << "w.kid = 'mine' return w.kid" << "mine";
     // As in a Lua table, nil removes a field: what it hid shows again.
     QTest::newRow("nil removes a field") << "w.rename = 'mine' w.rename = nil return type(w.rename.connect)" << "function";
-    QTest::newRow("nil removes a field over objectName") << "w.objectName = 'x' w.objectName = nil return w.objectName" << "panel";
+    QTest::newRow("nil removes a field over a child") << "w.kid = 'x' w.kid = nil return w.kid.objectName" << "kid";
     QTest::newRow("lua function in a slot's name replaces it for this userdata")
         << "w.poke = function() return 'lua' end return w.poke()" << "lua";
     // Fields are keyed by the key's text.
@@ -247,6 +305,108 @@ void tst_MemberLookup::hiddenPropertiesStayUnwritten()
     QCOMPARE(scene.panel.property("extra"), QVariant(5));
 }
 
+// Without HideInheritedProperties an assignment writes what the class inherits, objectName
+// included, whether or not dynamic properties are asked for. Numbers are written twice: the
+// second write takes the way of names the engine remembers.
+void tst_MemberLookup::inheritedPropertiesWritten_data()
+{
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("host");
+
+    for (const int options : { 0, int(LuaEngine::CreateDynamicProperties) }) {
+        const char *suffix = options ? ", dynamic properties asked for" : "";
+        QTest::addRow("inherited number%s", suffix) << options
+            << "w.size = 8 w.size = 9 return w.size" << "9" << "9|caption|panel";
+        QTest::addRow("inherited text%s", suffix) << options
+            << "w.label = 'new' return w.label" << "new" << "3|new|panel";
+        QTest::addRow("objectName read first%s", suffix) << options
+            << "local before = w.objectName w.objectName = 'renamed' return before .. ' ' .. w.objectName"
+            << "panel renamed" << "3|caption|renamed";
+        QTest::addRow("objectName from a number%s", suffix) << options
+            << "w.objectName = 5 return w.objectName" << "5" << "3|caption|5";
+        QTest::addRow("nil clears objectName%s", suffix) << options
+            << "w.objectName = nil return w.objectName" << "" << "3|caption|";
+    }
+}
+
+void tst_MemberLookup::inheritedPropertiesWritten()
+{
+    QFETCH(int, options);
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    QFETCH(QString, host);
+    LuaEngine engine;
+    PanelScene scene;
+    engine.globalTable().setProperty(
+        QStringLiteral("w"),
+        engine.newQObject(&scene.panel, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
+    QCOMPARE(evalText(engine, script), expected);
+    QCOMPARE(QStringLiteral("%1|%2|%3").arg(scene.panel.size()).arg(scene.panel.label(), scene.panel.objectName()), host);
+}
+
+// A property declared SCRIPTABLE false is no property to scripts: reads go on to what else has
+// the name, writes make fields, pairs leaves it out. One without READ reads as nil, even over a
+// method of its name, is written by assignment and is not listed. Every read and write is done
+// twice: the second takes the way of names the engine remembers.
+void tst_MemberLookup::propertiesAsDeclared_data()
+{
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("host");
+
+    const int none = 0;
+    const int dynamic = LuaEngine::CreateDynamicProperties;
+    const int ownProperties = LuaEngine::HideInheritedProperties;
+    const int ownMethods = LuaEngine::HideInheritedMethods;
+    const QString untouched = QStringLiteral("11 c0de 12 0 m extra");
+    const QString listed = QStringLiteral(
+        "local seen = {} for k in pairs(v) do seen[#seen + 1] = k end table.sort(seen) return table.concat(seen, ' ')");
+
+    QTest::newRow("unscriptable number reads nil") << none
+        << "return tostring(v.secret) .. ' ' .. tostring(v.secret)" << "nil nil" << untouched;
+    QTest::newRow("unscriptable, HideInheritedProperties") << ownProperties
+        << "return tostring(v.secret) .. ' ' .. tostring(v.secret)" << "nil nil" << untouched;
+    QTest::newRow("unscriptable text leaves its name to a method") << none
+        << "return v:code() .. ' ' .. v:code()" << "method method" << untouched;
+    QTest::newRow("unscriptable number leaves its name to a child") << none
+        << "return v.tag.objectName .. ' ' .. v.tag.objectName" << "tag tag" << untouched;
+    QTest::newRow("unscriptable number written as a field") << none
+        << "v.secret = 5 v.secret = 6 return v.secret" << "6" << untouched;
+    QTest::newRow("unscriptable text written as a field") << none
+        << "v.code = 'x' return v.code" << "x" << untouched;
+    QTest::newRow("unscriptable, CreateDynamicProperties") << dynamic
+        << "v.secret = 5 v.secret = 6 v.code = 'x' return v.secret .. v.code" << "6x" << untouched;
+    QTest::newRow("write-only reads nil") << none
+        << "return tostring(v.pin) .. tostring(v.pin) .. ' ' .. tostring(v.motto) .. tostring(v.motto)"
+        << "nilnil nilnil" << untouched;
+    QTest::newRow("write-only written") << none
+        << "v.pin = 5 v.pin = 6 v.motto = 'hi' return tostring(v.pin) .. tostring(v.motto)" << "nilnil"
+        << "11 c0de 12 6 hi extra";
+    QTest::newRow("write-only written, CreateDynamicProperties") << dynamic
+        << "v.pin = 5 v.pin = 6 v.motto = 'hi' return tostring(v.pin) .. tostring(v.motto)" << "nilnil"
+        << "11 c0de 12 6 hi extra";
+    QTest::newRow("pairs") << ownMethods << listed << "code extra level objectName" << untouched;
+    QTest::newRow("pairs, HideInheritedProperties") << (ownMethods | ownProperties) << listed << "code level"
+                                                    << untouched;
+}
+
+void tst_MemberLookup::propertiesAsDeclared()
+{
+    QFETCH(int, options);
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    QFETCH(QString, host);
+    LuaEngine engine;
+    Vault vault;
+    engine.globalTable().setProperty(
+        QStringLiteral("v"), engine.newQObject(&vault, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
+    QCOMPARE(evalText(engine, script), expected);
+    QCOMPARE(vault.state(), host);
+}
+
 // The engine remembers what a class offers under a name; what it remembers for one set of
 // options must not answer for another.
 void tst_MemberLookup::oneClassUnderSeveralOptions()
@@ -331,9 +491,9 @@ void tst_MemberLookup::writes_data()
         << 0 << "w.size = 1e10 return w.size" << QByteArray("size") << QVariant(3) << "3";
     QTest::newRow("read-only property changes nothing")
         << 0 << "w.area = 100 return w.area" << QByteArray("area") << QVariant(9) << "9";
-    QTest::newRow("objectName goes to the field map")
+    QTest::newRow("objectName renames")
         << 0 << "w.objectName = 'renamed' return w.objectName" << QByteArray("objectName")
-        << QVariant(QStringLiteral("original")) << "renamed";
+        << QVariant(QStringLiteral("renamed")) << "renamed";
     QTest::newRow("undeclared name goes to the field map")
         << 0 << "local t = {} w.stash = t return w.stash == t" << QByteArray("stash") << QVariant() << "true";
     QTest::newRow("CreateDynamicProperties, undeclared name")
@@ -427,6 +587,143 @@ void tst_MemberLookup::childObjects()
     engine.evaluate(QStringLiteral("for i = 1, 3 do local k = w.kid end collectgarbage() collectgarbage()"));
     QVERIFY(kid);
     QCOMPARE(kid->size(), 21);
+}
+
+// A Panel "root" with children "a" (with a child "b", whose child "twin" has size 2, and a
+// child "findChild"), "twin" (size 1) and one without a name.
+struct FamilyScene
+{
+    FamilyScene()
+    {
+        root.setObjectName(QStringLiteral("root"));
+        Widget *a = child(&root, "a");
+        child(child(a, "b"), "twin")->setSize(2);
+        child(a, "findChild");
+        child(&root, "twin")->setSize(1);
+        child(&root, "");
+    }
+    static Widget *child(QObject *parent, const char *name)
+    {
+        auto *widget = new Widget(parent);
+        widget->setObjectName(QLatin1String(name));
+        return widget;
+    }
+    Panel root;
+};
+
+void tst_MemberLookup::findChildren_data()
+{
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+
+    const int none = 0;
+    const int children = LuaEngine::HideChildObjects;
+    const QString names = QStringLiteral(
+        "local r = {} for _, c in ipairs(w:findChildren(%1)) do r[#r + 1] = c.objectName end return table.concat(r, ',')");
+    const QString invalidThis = QStringLiteral("error: Invalid 'this' object.");
+
+    // Qt's order: findChild tries the children before their descendants, findChildren goes
+    // depth first.
+    QTest::newRow("findChild: children first") << none << "return w:findChild('twin').size" << "1";
+    QTest::newRow("findChild: descendants") << none << "return w:findChild('b').objectName" << "b";
+    QTest::newRow("findChild: no match") << none << "return w:findChild('none')" << "nil";
+    QTest::newRow("findChild: no name") << none << "return w:findChild().objectName" << "a";
+    QTest::newRow("findChild: nil name") << none << "return w:findChild(nil).objectName" << "a";
+    QTest::newRow("findChildren: no name") << none << names.arg(QString()) << "a,b,twin,findChild,twin,";
+    QTest::newRow("findChildren: nil name") << none << names.arg(QStringLiteral("nil")) << "a,b,twin,findChild,twin,";
+    QTest::newRow("findChildren: depth first")
+        << none << "local t = w:findChildren('twin') return #t .. ' ' .. t[1].size .. ' ' .. t[2].size" << "2 2 1";
+    QTest::newRow("findChildren: empty name") << none << "local t = w:findChildren('') return #t .. t[1].objectName .. '.'"
+                                              << "1.";
+    QTest::newRow("findChildren: no match") << none << "local t = w:findChildren('none') return type(t) .. #t" << "table0";
+    QTest::newRow("findChild: name that is no text") << none << "return w:findChild({})" << "error: Incompatible parameters.";
+    QTest::newRow("findChildren: name that is no text") << none << "return w:findChildren(print)"
+                                                        << "error: Incompatible parameters.";
+
+    QTest::newRow("dot form") << none << "return w.findChild('twin')" << invalidThis;
+    QTest::newRow("no self") << none << "local f = w.findChildren return f()" << invalidThis;
+    QTest::newRow("self that is no wrapper") << none << "return w.findChild({}, 'a')" << invalidThis;
+    QTest::newRow("deleted self") << none << "return w.findChildren(gone)" << invalidThis;
+    QTest::newRow("method object as self") << none << "return w.findChild(w.twice, 'b').objectName" << "b";
+
+    QTest::newRow("results carry the options") << int(LuaEngine::HideSlots)
+        << "return type(w:findChild('b').poke) .. ' ' .. type(w:findChildren('b')[1].poke)" << "nil nil";
+    QTest::newRow("results carry the options, none")
+        << none << "return type(w:findChild('b').poke) .. ' ' .. type(w:findChildren('b')[1].poke)"
+        << "userdata userdata";
+    QTest::newRow("HideChildObjects offers neither") << children
+        << "return tostring(w.findChild) .. ' ' .. tostring(w.findChildren)" << "nil nil";
+    QTest::newRow("HideChildObjects through another wrapper") << children << "return open.findChild(w, 'a')"
+                                                              << invalidThis;
+    QTest::newRow("HideChildObjects through a method object") << children << "return open.findChildren(w.twice)"
+                                                              << invalidThis;
+
+    QTest::newRow("field first") << none << "w.findChildren = 'mine' return w.findChildren" << "mine";
+    QTest::newRow("child first") << none << "return w.a.findChild.objectName" << "findChild";
+    QTest::newRow("method first") << none << "return s:findChild('x')" << "own x";
+    QTest::newRow("beside a method of the other name") << none << "return #s:findChildren()" << "0";
+}
+
+void tst_MemberLookup::findChildren()
+{
+    QFETCH(int, options);
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    FamilyScene scene;
+    Seeker seeker;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("w"),
+                        engine.newQObject(&scene.root, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
+    globals.setProperty(QStringLiteral("open"), engine.newQObject(&scene.root));
+    globals.setProperty(QStringLiteral("s"), engine.newQObject(&seeker));
+    auto *gone = new Widget;
+    globals.setProperty(QStringLiteral("gone"), engine.newQObject(gone));
+    delete gone;
+    QCOMPARE(evalText(engine, script), expected);
+}
+
+// Many results cost the run's budget as a converted container's elements do, and a result that
+// the memory cap leaves no room for fails whole, never cut short.
+void tst_MemberLookup::findChildrenWithinLimits()
+{
+    LuaEngine engine;
+    QObject root;
+    for (int i = 0; i < 3000; ++i)
+        new QObject(&root);
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&root));
+    const QString count = QStringLiteral("return #w:findChildren()");
+    engine.setInstructionLimit(10000);
+    QVERIFY(evalText(engine, count).contains(QLatin1String("Instruction limit exceeded.")));
+    engine.setInstructionLimit(100000);
+    QCOMPARE(evalText(engine, count), QStringLiteral("3000"));
+    engine.setInstructionLimit(0);
+
+    QObject small;
+    for (int i = 0; i < 40; ++i)
+        new QObject(&small);
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&small));
+    const LuaValue function = engine.evaluate(QStringLiteral("return function() return #w:findChildren() end")).value(0);
+    int failures = 0;
+    int successes = 0;
+    for (int room = 0; room < 16384; room += 128) {
+        engine.collectGarbage();
+        engine.clearExceptions();
+        engine.setMemoryLimit(engine.memoryUsage() + room);
+        const QList<LuaValue> results = function.call();
+        engine.setMemoryLimit(0);
+        if (results.isEmpty()) {
+            ++failures;
+            QVERIFY2(engine.uncaughtException().toString().contains(QLatin1String("not enough memory")),
+                     qPrintable(engine.uncaughtException().toString()));
+        } else {
+            ++successes;
+            QCOMPARE(results.first().toInteger(), 40);
+        }
+    }
+    QVERIFY(failures > 0);
+    QVERIFY(successes > 0);
 }
 
 // Once the host deletes the object, reads give nil and writes stay in that userdata.
