@@ -10,18 +10,21 @@
 
 namespace MirtalunePrivate {
 
-// Finds the enumerator that `name` names in the class or its bases: by its own name first, then
-// by the name of the enumeration behind a flags enumerator (Style behind Styles, as QFlags<Style>
-// and Style itself name it), which `byEnumName` tells.
-static bool findIn(const QMetaObject *metaObject, const QByteArray &name, QMetaEnum *result, bool *byEnumName)
+// Finds the enumerator that `name` names in the class or its bases: by its own name, or by the
+// name of the enumeration behind a flags enumerator (Style behind Styles, as QFlags<Style> and
+// Style itself name it), which `byEnumName` tells. The enumeration may be declared on its own as
+// well (Qt::KeyboardModifier beside Qt::KeyboardModifiers): QFlags<Style> prefers the flags.
+static bool findIn(const QMetaObject *metaObject, const QByteArray &name, bool asFlags, QMetaEnum *result,
+                   bool *byEnumName)
 {
     for (int pass = 0; pass < 2; ++pass) {
+        const bool enumName = asFlags == (pass == 0);
         for (const QMetaObject *scope = metaObject; scope; scope = scope->superClass()) {
             for (int i = scope->enumeratorOffset(); i < scope->enumeratorCount(); ++i) {
                 const QMetaEnum enumeration = scope->enumerator(i);
-                if (pass == 0 ? name == enumeration.name() : enumeration.isFlag() && name == enumeration.enumName()) {
+                if (enumName ? enumeration.isFlag() && name == enumeration.enumName() : name == enumeration.name()) {
                     *result = enumeration;
-                    *byEnumName = pass == 1;
+                    *byEnumName = enumName;
                     return true;
                 }
             }
@@ -48,7 +51,7 @@ EnumType enumTypeOf(const QMetaObject *metaObject, int typeId, const QByteArray 
     bool byEnumName = false;
     bool known = false;
     if (typeId != QMetaType::UnknownType)
-        known = findIn(QtCompat::metaObjectForType(typeId), shortName, &found, &byEnumName);
+        known = findIn(QtCompat::metaObjectForType(typeId), shortName, asFlags, &found, &byEnumName);
     if (!known && !scope.isEmpty()) {
         // The scope may be a class of its own, a QObject or a gadget, or Qt's own namespace,
         // whose types Qt 5 registers for none of its enumerations.
@@ -59,10 +62,10 @@ EnumType enumTypeOf(const QMetaObject *metaObject, int typeId, const QByteArray 
             const int gadgetType = QtCompat::typeIdOf(scope);
             scoped = gadgetType ? QtCompat::metaObjectForType(gadgetType) : nullptr;
         }
-        known = findIn(scoped, shortName, &found, &byEnumName);
+        known = findIn(scoped, shortName, asFlags, &found, &byEnumName);
     }
     if (!known)
-        known = findIn(metaObject, shortName, &found, &byEnumName);
+        known = findIn(metaObject, shortName, asFlags, &found, &byEnumName);
     if (!known)
         return type;
     type.enumeration = found;
