@@ -10,15 +10,23 @@
 
 namespace MirtalunePrivate {
 
-static bool findIn(const QMetaObject *metaObject, const QByteArray &name, bool asFlags, QMetaEnum *result)
+// Finds the enumerator that `name` names in the class or its bases: by its own name, or by the
+// name of the enumeration behind a flags enumerator (Style behind Styles, as QFlags<Style> and
+// Style itself name it), which `byEnumName` tells. The enumeration may be declared on its own as
+// well (Qt::KeyboardModifier beside Qt::KeyboardModifiers): QFlags<Style> prefers the flags.
+static bool findIn(const QMetaObject *metaObject, const QByteArray &name, bool asFlags, QMetaEnum *result,
+                   bool *byEnumName)
 {
-    for (; metaObject; metaObject = metaObject->superClass()) {
-        for (int i = metaObject->enumeratorOffset(); i < metaObject->enumeratorCount(); ++i) {
-            const QMetaEnum enumeration = metaObject->enumerator(i);
-            // QFlags<Style> names the enumeration behind the flags type Styles.
-            if (name == enumeration.name() || (asFlags && enumeration.isFlag() && name == enumeration.enumName())) {
-                *result = enumeration;
-                return true;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool enumName = asFlags == (pass == 0);
+        for (const QMetaObject *scope = metaObject; scope; scope = scope->superClass()) {
+            for (int i = scope->enumeratorOffset(); i < scope->enumeratorCount(); ++i) {
+                const QMetaEnum enumeration = scope->enumerator(i);
+                if (enumName ? enumeration.isFlag() && name == enumeration.enumName() : name == enumeration.name()) {
+                    *result = enumeration;
+                    *byEnumName = enumName;
+                    return true;
+                }
             }
         }
     }
@@ -28,7 +36,7 @@ static bool findIn(const QMetaObject *metaObject, const QByteArray &name, bool a
 EnumType enumTypeOf(const QMetaObject *metaObject, int typeId, const QByteArray &typeName)
 {
     EnumType type;
-    if (typeId != QMetaType::UnknownType && !(QtCompat::typeFlags(typeId) & QMetaType::IsEnumeration))
+    if (typeId != QMetaType::UnknownType && !QtCompat::isEnumeration(typeId))
         return type;
     QByteArray name = typeId != QMetaType::UnknownType ? QByteArray(QtCompat::typeName(typeId)) : typeName;
     const bool asFlags = name.startsWith("QFlags<") && name.endsWith('>');
@@ -40,28 +48,34 @@ EnumType enumTypeOf(const QMetaObject *metaObject, int typeId, const QByteArray 
     if (shortName.isEmpty())
         return type;
     QMetaEnum found;
+    bool byEnumName = false;
     bool known = false;
     if (typeId != QMetaType::UnknownType)
-        known = findIn(QtCompat::metaObjectForType(typeId), shortName, asFlags, &found);
+        known = findIn(QtCompat::metaObjectForType(typeId), shortName, asFlags, &found, &byEnumName);
     if (!known && !scope.isEmpty()) {
-        // The scope may be a class of its own, a QObject or a gadget.
-        const int scopeType = QtCompat::typeIdOf(scope + '*');
-        const QMetaObject *scoped = scopeType ? QtCompat::metaObjectForType(scopeType) : nullptr;
+        // The scope may be a class of its own, a QObject or a gadget, or Qt's own namespace,
+        // whose types Qt 5 registers for none of its enumerations.
+        const int scopeType = scope == "Qt" ? 0 : QtCompat::typeIdOf(scope + '*');
+        const QMetaObject *scoped = scope == "Qt" ? QtCompat::qtNamespaceMetaObject()
+            : scopeType ? QtCompat::metaObjectForType(scopeType) : nullptr;
         if (!scoped) {
             const int gadgetType = QtCompat::typeIdOf(scope);
             scoped = gadgetType ? QtCompat::metaObjectForType(gadgetType) : nullptr;
         }
-        known = findIn(scoped, shortName, asFlags, &found);
+        known = findIn(scoped, shortName, asFlags, &found, &byEnumName);
     }
     if (!known)
-        known = findIn(metaObject, shortName, asFlags, &found);
+        known = findIn(metaObject, shortName, asFlags, &found, &byEnumName);
     if (!known)
         return type;
     type.enumeration = found;
     type.found = true;
+    // Qt::AlignmentFlag, not Qt::Alignment: one value of the enumeration behind the flags.
+    type.enumOfFlags = byEnumName && !asFlags;
     if (typeId == QMetaType::UnknownType) {
         // Registered since moc wrote the name, by a host that used the type.
-        typeId = QtCompat::typeIdOf(QByteArray(found.scope()) + "::" + found.name());
+        typeId = QtCompat::typeIdOf(QByteArray(found.scope()) + "::"
+                                    + (type.enumOfFlags ? found.enumName() : found.name()));
     }
     type.typeId = typeId;
     if (typeId != QMetaType::UnknownType)
@@ -72,7 +86,7 @@ EnumType enumTypeOf(const QMetaObject *metaObject, int typeId, const QByteArray 
 EnumType enumParameter(const QMetaMethod &method, int index)
 {
     const int typeId = index < 0 ? method.returnType() : method.parameterType(index);
-    if (typeId != QMetaType::UnknownType && !(QtCompat::typeFlags(typeId) & QMetaType::IsEnumeration))
+    if (typeId != QMetaType::UnknownType && !QtCompat::isEnumeration(typeId))
         return EnumType();
     const QByteArray name = index < 0 ? QByteArray(method.typeName()) : method.parameterTypes().value(index);
     return enumTypeOf(method.enclosingMetaObject(), typeId, name);
@@ -100,7 +114,7 @@ int signalArgumentType(const QMetaMethod &signal, int index)
 // every key: any other value in it is undefined behaviour in the method that reads it.
 static void valueRange(const EnumType &type, double *low, double *high)
 {
-    if (type.enumeration.isFlag()) {
+    if (type.isFlags()) {
         const double half = std::ldexp(1.0, 8 * type.size - 1);
         *low = -half;
         *high = 2 * half - 1;
@@ -148,7 +162,7 @@ bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *valu
     if (std::strlen(text) != length)
         return false;
     bool ok = false;
-    const int key = type.enumeration.isFlag() ? type.enumeration.keysToValue(text, &ok)
+    const int key = type.isFlags() ? type.enumeration.keysToValue(text, &ok)
                                               : type.enumeration.keyToValue(text, &ok);
     if (!ok)
         return false;

@@ -27,8 +27,12 @@ struct EnumType
     int size = int(sizeof(int));
     // Asked on every call of a method: QMetaEnum::isValid() would ask Qt.
     bool found = false;
+    // The type is the enumeration behind a flags enumerator (Qt::AlignmentFlag behind
+    // Qt::Alignment), whose values are its keys, not their combinations.
+    bool enumOfFlags = false;
 
     bool isValid() const { return found; }
+    bool isFlags() const { return enumeration.isFlag() && !enumOfFlags; }
 };
 
 // The enumeration a type named `typeName` (with id `typeId`, 0 when unknown) stands for, looked

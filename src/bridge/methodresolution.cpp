@@ -156,8 +156,7 @@ static Parameter parameterOf(const QMetaMethod &method, int index, int type)
     Parameter parameter;
     parameter.type = type;
     // Qt's own types are never enumerations.
-    if (type == QMetaType::UnknownType
-        || (type >= QMetaType::User && (QtCompat::typeFlags(type) & QMetaType::IsEnumeration))) {
+    if (type == QMetaType::UnknownType || (type >= QMetaType::User && QtCompat::isEnumeration(type))) {
         parameter.enumType = enumParameter(method, index);
         if (parameter.enumType.isValid())
             return parameter;
@@ -305,17 +304,6 @@ static void storeEnumValue(qint64 value, int size, QVariant *storage)
     case 2: { const qint16 v = qint16(value); std::memcpy(data, &v, 2); break; }
     case 8: std::memcpy(data, &value, 8); break;
     default: { const qint32 v = qint32(value); std::memcpy(data, &v, 4); break; }
-    }
-}
-
-// The number an enumeration's storage (of `size` bytes) holds.
-static qint64 enumValueOf(const void *data, int size)
-{
-    switch (size) {
-    case 1: { qint8 v; std::memcpy(&v, data, 1); return v; }
-    case 2: { qint16 v; std::memcpy(&v, data, 2); return v; }
-    case 8: { qint64 v; std::memcpy(&v, data, 8); return v; }
-    default: { qint32 v; std::memcpy(&v, data, 4); return v; }
     }
 }
 
@@ -494,6 +482,22 @@ bool invokePlain(CallValue *result, ScriptError *error, const CallContext &call,
     return true;
 }
 
+// Appends every object that `value` holds, in containers within containers too.
+static void appendObjectsIn(const QVariant &value, QVarLengthArray<QPointer<QObject>, 4> *objects)
+{
+    if (QtCompat::typeFlags(value.userType()) & QMetaType::PointerToQObject) {
+        if (QObject *object = *static_cast<QObject *const *>(value.constData()))
+            objects->append(object);
+    } else if (QtCompat::isSequence(value)) {
+        for (const QVariant &item : value.value<QSequentialIterable>())
+            appendObjectsIn(item, objects);
+    } else if (QtCompat::isAssociative(value)) {
+        const QAssociativeIterable items = value.value<QAssociativeIterable>();
+        for (auto item = items.begin(); item != items.end(); ++item)
+            appendObjectsIn(item.value(), objects);
+    }
+}
+
 // [-0, +(0|1)] Invokes `method` on `target`, whose class inherits the method's, with the arguments
 // on the call's stack; the error to raise, if any, as resolveAndCall reports it. May raise out of
 // memory.
@@ -531,6 +535,9 @@ static ScriptError invoke(CallValue *result, LuaEnginePrivate *d, const CallCont
             return ScriptError::message(IncompatibleMessage);
         if (passed)
             objectArguments.append(passed);
+        // A table's objects cross as raw pointers in the container made of it.
+        if (lua_type(state, slot) == LUA_TTABLE)
+            appendObjectsIn(variant, &objectArguments);
         pointers[i] = variant.data();
     }
     if (liveTarget && !*liveTarget)
@@ -567,7 +574,7 @@ static ScriptError invoke(CallValue *result, LuaEnginePrivate *d, const CallCont
         return ScriptError::message(FailedCallMessage);
     if (returnEnum.isValid()) {
         // Reaches the script as the number it is.
-        result->variant = QVariant(double(enumValueOf(returned.variant.constData(), returnEnum.size)));
+        result->variant = QVariant(double(enumStorageValue(returned.variant.constData(), returnEnum.size)));
     } else if (returned.plainType != QMetaType::UnknownType) {
         result->plainType = returned.plainType;
         result->plain = returned.plain;

@@ -12,6 +12,7 @@
 
 #include <QtCore/qglobal.h>
 #include <QtCore/qmetatype.h>
+#include <QtCore/qobject.h>
 #include <QtCore/qvariant.h>
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
@@ -34,6 +35,9 @@ inline QVariant variantOf(int typeId, const void *data) { return QVariant(QMetaT
 inline bool convert(QVariant *value, int typeId) { return value->convert(QMetaType(typeId)); }
 inline bool isSequence(const QVariant &value) { return value.canConvert<QSequentialIterable>(); }
 inline bool isAssociative(const QVariant &value) { return value.canConvert<QAssociativeIterable>(); }
+inline const QMetaObject *qtNamespaceMetaObject() { return &Qt::staticMetaObject; }
+// Qt 6 gives flags types (QFlags<Enum>) the enumeration flag of their own.
+inline bool isEnumeration(int typeId) { return typeFlags(typeId) & QMetaType::IsEnumeration; }
 
 #else
 
@@ -55,6 +59,21 @@ inline bool isAssociative(const QVariant &value)
 {
     static const int associative = qMetaTypeId<QtMetaTypePrivate::QAssociativeIterableImpl>();
     return value.canConvert(associative);
+}
+
+// The meta-object of Qt's own namespace, which Qt 5 declares only for moc's code.
+inline const QMetaObject *qtNamespaceMetaObject() { return qt_getQtMetaObject(); }
+
+// Qt 5 registers a flags type (Q_DECLARE_FLAGS with Q_FLAG) without the enumeration flag, but
+// with the meta-object of its class, which only objects, gadgets and enumerations have.
+inline bool isEnumeration(int typeId)
+{
+    const QMetaType::TypeFlags flags = typeFlags(typeId);
+    if (flags & QMetaType::IsEnumeration)
+        return true;
+    const QMetaType::TypeFlags others = QMetaType::PointerToQObject | QMetaType::IsGadget | QMetaType::PointerToGadget
+        | QMetaType::SharedPointerToQObject | QMetaType::WeakPointerToQObject | QMetaType::TrackingPointerToQObject;
+    return typeId >= QMetaType::User && !(flags & others) && metaObjectForType(typeId);
 }
 
 #endif

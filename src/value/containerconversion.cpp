@@ -293,6 +293,18 @@ bool convertTo(QVariant *value, int type)
     const int from = value->userType();
     if ((from == QMetaType::QVariantList || from == QMetaType::QVariantMap) && !isContainerType(type))
         return false;
+    // An object passes to a pointer to a class that it inherits, as a wrapper passes to such a
+    // parameter; nothing else does.
+    if (QtCompat::typeFlags(type) & QMetaType::PointerToQObject) {
+        QObject *object = QtCompat::typeFlags(from) & QMetaType::PointerToQObject
+            ? *static_cast<QObject *const *>(value->constData()) : nullptr;
+        const QMetaObject *metaObject = QtCompat::metaObjectForType(type);
+        if (!object || !metaObject || !object->metaObject()->inherits(metaObject))
+            return false;
+        // moc requires QObject to be the first base, so the pointer needs no adjustment.
+        *value = QtCompat::variantOf(type, &object);
+        return true;
+    }
     // A float takes infinities and NaN, but no finite number past its range.
     if (from == QMetaType::Double && type == QMetaType::Float) {
         const double number = *static_cast<const double *>(value->constData());
@@ -331,18 +343,29 @@ const void *stringDataOf(const QVariant &value, qint64 *size)
     }
 }
 
+bool containerFrom(HostConversion &conversion, QVariant *value, int type, const ContainerBuilder *builder);
+
 // Converts every element to `type`. Elements that share a string share what it converts to (a
-// QString from bytes, a QUrl...), and each distinct converted string counts once more.
+// QString from bytes, a QUrl...), and each distinct converted string counts once more. A table
+// within converts to an element of a container type as the table itself would.
 template <typename Items>
 bool convertAll(HostConversion &conversion, Items *items, int type)
 {
     if (type == QMetaType::QVariant)
         return true;
+    const bool toContainer = isContainerType(type);
     // The source is kept beside its conversion: its characters must not be freed and reused.
     QHash<const void *, std::pair<QVariant, QVariant>> converted;
     for (QVariant &item : *items) {
-        if (item.userType() == type)
+        const int from = item.userType();
+        if (from == type)
             continue;
+        if (toContainer && (from == QMetaType::QVariantList || from == QMetaType::QVariantMap)) {
+            ContainerBuilder builder;
+            if (!containerFrom(conversion, &item, type, containerBuilder(type, &builder) ? &builder : nullptr))
+                return false;
+            continue;
+        }
         qint64 size = 0;
         const void *data = stringDataOf(item, &size);
         if (data) {
@@ -361,42 +384,75 @@ bool convertAll(HostConversion &conversion, Items *items, int type)
     return true;
 }
 
+bool isMapType(int type, const ContainerBuilder *builder)
+{
+    return type == QMetaType::QVariantMap || type == QMetaType::QVariantHash || (builder && builder->isMap);
+}
+
+// Converts `value`, what a table reads as on its own (a QVariantList for a sequence with
+// elements, else a QVariantMap), to the container `type`, which `builder` makes unless it is one
+// of Qt's variant lists and maps or QStringList. A sequence reaches a map by its keys' text.
+bool containerFrom(HostConversion &conversion, QVariant *value, int type, const ContainerBuilder *builder)
+{
+    const int from = value->userType();
+    if (isMapType(type, builder)) {
+        QVariantMap items;
+        if (from == QMetaType::QVariantMap) {
+            items = *static_cast<const QVariantMap *>(value->constData());
+        } else {
+            const QVariantList &list = *static_cast<const QVariantList *>(value->constData());
+            for (int i = 0; i < list.size(); ++i)
+                items.insert(QString::number(i + 1), list.at(i));
+        }
+        if (builder && !convertAll(conversion, &items, builder->elementTypeId))
+            return false;
+        *value = builder ? builder->fromMap(items)
+            : type == QMetaType::QVariantHash ? QVariant(QVariantHash(items.cbegin(), items.cend())) : QVariant(items);
+        return true;
+    }
+    QVariantList items;
+    if (from == QMetaType::QVariantList)
+        items = *static_cast<const QVariantList *>(value->constData());
+    else if (!static_cast<const QVariantMap *>(value->constData())->isEmpty())
+        return false;
+    const int element = builder ? builder->elementTypeId
+        : type == QMetaType::QStringList ? int(QMetaType::QString)
+        : int(QMetaType::QVariant);
+    if (!convertAll(conversion, &items, element))
+        return false;
+    if (builder)
+        *value = builder->fromList(type, items);
+    else if (type == QMetaType::QStringList)
+        *value = QVariant(items).toStringList();
+    else
+        *value = items;
+    return value->isValid();
+}
+
 // [-0, +0] The table at `index` as the container `type`.
 bool tableAs(TableReader &reader, int index, int type, QVariant *result)
 {
     HostConversion &conversion = reader.conversion;
-    const ContainerBuilder *builder = containerBuilder(type);
-    const bool isMap = type == QMetaType::QVariantMap || type == QMetaType::QVariantHash
-        || (builder && builder->isMap);
+    ContainerBuilder builder;
+    const ContainerBuilder *built = containerBuilder(type, &builder) ? &builder : nullptr;
     if (!conversion.enter(index))
         return false;
+    QVariant value;
     bool read;
-    if (isMap) {
+    if (isMapType(type, built)) {
         QVariantMap items;
         read = reader.map(index, &items);
-        if (read && builder)
-            read = convertAll(conversion, &items, builder->elementTypeId);
-        if (read)
-            *result = builder ? builder->fromMap(items) : type == QMetaType::QVariantHash ? QVariant(QVariantHash(items.cbegin(), items.cend())) : QVariant(items);
+        value = items;
     } else {
         int count = 0;
         QVariantList items;
         read = reader.isSequence(index, &count) && reader.list(index, count, &items);
-        const int element = builder ? builder->elementTypeId
-            : type == QMetaType::QStringList ? int(QMetaType::QString)
-            : int(QMetaType::QVariant);
-        if (read)
-            read = convertAll(conversion, &items, element);
-        if (read) {
-            if (builder)
-                *result = builder->fromList(items);
-            else if (type == QMetaType::QStringList)
-                *result = QVariant(items).toStringList();
-            else
-                *result = items;
-        }
+        value = items;
     }
+    read = read && containerFrom(conversion, &value, type, built);
     conversion.leave();
+    if (read)
+        *result = value;
     return read;
 }
 

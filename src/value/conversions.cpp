@@ -75,7 +75,7 @@ bool LuaValue::isNumber() const
     // What lua_isnumber says of the pushed form: numbers, and strings that Lua's own
     // conversion reads as numbers.
     const int type = d->m_variant->userType();
-    if (isNumericType(type) || (QtCompat::typeFlags(type) & QMetaType::IsEnumeration))
+    if (isNumericType(type) || QtCompat::isEnumeration(type))
         return true;
     double number;
     return isString() && luaNumberOf(*d->m_variant, &number);

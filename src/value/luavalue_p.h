@@ -64,7 +64,18 @@ inline bool pushesPlainly(int typeId)
         return true;
     if (typeId < QMetaType::User)
         return typeId == QMetaType::Bool || typeId == QMetaType::UnknownType || isNumericType(typeId);
-    return QtCompat::typeFlags(typeId) & QMetaType::IsEnumeration;
+    return QtCompat::isEnumeration(typeId);
+}
+
+// The number that the storage of an enumeration or flags value, `size` bytes, holds.
+inline qint64 enumStorageValue(const void *data, int size)
+{
+    switch (size) {
+    case 1: { qint8 v; std::memcpy(&v, data, 1); return v; }
+    case 2: { qint16 v; std::memcpy(&v, data, 2); return v; }
+    case 8: { qint64 v; std::memcpy(&v, data, 8); return v; }
+    default: { qint32 v; std::memcpy(&v, data, 4); return v; }
+    }
 }
 
 // What the values of an engine hold of it: the engine until it is destroyed, then null, as a
@@ -505,7 +516,9 @@ void pushVariant(lua_State *state, const QVariant &variant, LuaEngine::QObjectWr
 void pushUnknownValue(lua_State *state, const QByteArray &typeName, const QByteArray &carrier);
 
 // Whether a table converts to a QVariant of this type (variantAt): the list and map types of
-// Qt's variants, and lists, vectors, maps and hashes (by string) of the usual element types.
+// Qt's variants, lists, vectors and std::vectors of the usual element types and of object
+// pointers, maps and hashes (by string) of the usual element types, and under Qt 6 every
+// sequential container that the meta-type system knows.
 bool isContainerType(int typeId);
 
 // How a table converts to a container type other than Qt's variant lists and maps.
@@ -514,11 +527,13 @@ struct ContainerBuilder
     int typeId;
     bool isMap;
     int elementTypeId;
-    // Builds the container from elements already converted to the element type.
-    QVariant (*fromList)(const QVariantList &items);
+    // Builds the container of `typeId` from elements already converted to the element type;
+    // an invalid variant when the container would not hold them all.
+    QVariant (*fromList)(int typeId, const QVariantList &items);
     QVariant (*fromMap)(const QVariantMap &items);
 };
-const ContainerBuilder *containerBuilder(int typeId);
+// False for types that no builder makes.
+bool containerBuilder(int typeId, ContainerBuilder *builder);
 // Registers those container types with Qt, which knows a type by name only once it is
 // registered: a method's parameter of such a type is unknown to Qt until then.
 void registerContainerTypes();

@@ -179,8 +179,10 @@ bool isContainerType(int type)
     case QMetaType::QVariantHash:
         return true;
     default:
-        return containerBuilder(type) != nullptr;
+        break;
     }
+    ContainerBuilder builder;
+    return containerBuilder(type, &builder);
 }
 
 namespace {
@@ -427,6 +429,11 @@ struct VariantPusher
         const QMetaType::TypeFlags flags = QtCompat::typeFlags(type);
         if (flags & QMetaType::IsEnumeration) {
             lua_pushnumber(state, lua_Number(variant.toLongLong()));
+            return;
+        }
+        // A flags type that Qt 5 registered converts to no number; its storage holds one.
+        if (QtCompat::isEnumeration(type)) {
+            lua_pushnumber(state, lua_Number(enumStorageValue(variant.constData(), QtCompat::sizeOf(type))));
             return;
         }
         if (flags & QMetaType::PointerToQObject) {
