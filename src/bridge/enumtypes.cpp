@@ -158,12 +158,16 @@ bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *valu
         return enumNumberFits(number, type, value);
     size_t length = 0;
     const char *text = lua_tolstring(state, index, &length);
+    return enumKeyValue(text, length, type, value);
+}
+
+bool enumKeyValue(const char *text, size_t length, const EnumType &type, qint64 *value)
+{
     // The meta-object compares keys as C strings.
     if (std::strlen(text) != length)
         return false;
     bool ok = false;
-    const int key = type.isFlags() ? type.enumeration.keysToValue(text, &ok)
-                                              : type.enumeration.keyToValue(text, &ok);
+    const int key = type.isFlags() ? type.enumeration.keysToValue(text, &ok) : type.enumeration.keyToValue(text, &ok);
     if (!ok)
         return false;
     *value = key;

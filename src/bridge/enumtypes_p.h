@@ -57,6 +57,10 @@ bool enumNumberFits(double number, const EnumType &type, qint64 *value);
 // name ("Green"; "Bold|Italic" for flags). False for anything else. Never raises.
 bool enumValueAt(lua_State *state, int index, const EnumType &type, qint64 *value);
 
+// Whether the `length` bytes of `text` are a key name of `type` ("Green"; "Bold|Italic" for
+// flags), whose value is left in `value`.
+bool enumKeyValue(const char *text, size_t length, const EnumType &type, qint64 *value);
+
 } // namespace MirtalunePrivate
 
 #endif // ENUMTYPES_P_H

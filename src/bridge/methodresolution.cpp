@@ -41,7 +41,9 @@ static const int FirstArgumentSlot = 3;
     other number          double            float                       QString, QByteArray   QVariant
     numeric string        QString           QByteArray                  numbers, as the       QVariant
                                                                         number it reads
-    other text            QString           QByteArray                  -                     QVariant
+    other text            QString           QByteArray                  enumerations and      QVariant
+                                                                        flags whose keys it
+                                                                        names
     bytes (not UTF-8)     QByteArray        -                           QString               QVariant
     boolean               bool              -                           -                     QVariant
     nil, deleted object   QObject pointers  -                           -                     QVariant
@@ -78,6 +80,9 @@ struct Argument
     double number = 0;
     // Whether a string's bytes are UTF-8 text, which a QString holds whole.
     bool isText = false;
+    // A string's bytes, which lie on the call's stack while the call is chosen.
+    const char *text = nullptr;
+    size_t size = 0;
     const QObject *object = nullptr;
     int variantType = QMetaType::UnknownType;
 };
@@ -117,9 +122,8 @@ static Argument classify(LuaEnginePrivate *d, lua_State *state, int slot)
         int isNumber = 0;
         argument.number = lua_tonumberx(state, slot, &isNumber);
         argument.kind = isNumber ? ArgumentKind::NumericString : ArgumentKind::String;
-        size_t size = 0;
-        const char *bytes = lua_tolstring(state, slot, &size);
-        argument.isText = isText(bytes, size);
+        argument.text = lua_tolstring(state, slot, &argument.size);
+        argument.isText = isText(argument.text, argument.size);
         break;
     }
     case LUA_TBOOLEAN:
@@ -248,6 +252,10 @@ static int fitOf(const Argument &argument, const Parameter &parameter)
         if (argument.kind == ArgumentKind::NumericString) {
             const int distance = numberDistance(argument.number, parameter);
             return distance >= 0 ? Conversion + distance : NoFit;
+        }
+        if (parameter.enumType.isValid()) {
+            qint64 value;
+            return enumKeyValue(argument.text, argument.size, parameter.enumType, &value) ? Conversion : NoFit;
         }
         return NoFit;
     case ArgumentKind::Bool:

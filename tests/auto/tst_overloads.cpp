@@ -87,6 +87,8 @@ public:
 
     Q_INVOKABLE QString mode(Mode v) { return QStringLiteral("Mode ") + QString::number(int(v)); }
     Q_INVOKABLE QString mode(const QString &v) { return QStringLiteral("QString ") + v; }
+    Q_INVOKABLE QString level(Mode v) { return QStringLiteral("Mode ") + QString::number(int(v)); }
+    Q_INVOKABLE QString level(double v) { return QStringLiteral("double ") + QString::number(v); }
 
     // Single methods: nil passes to each as a null pointer.
     Q_INVOKABLE QString object(QObject *v) { return nameOf(v); }
@@ -207,6 +209,9 @@ void tst_Overloads::bestMatch_data()
     QTest::newRow("number to QVariant, not QPoint") << "return c:point(3)" << "QVariant";
     QTest::newRow("number to an enumeration") << "return c:mode(2)" << "Mode 2";
     QTest::newRow("numeric string to QString, not the enumeration") << "return c:mode('2')" << "QString 2";
+    QTest::newRow("key name to its enumeration") << "return c:level('High')" << "Mode 2";
+    QTest::newRow("key name of no key") << "return c:level('Loud')" << Ambiguous;
+    QTest::newRow("fraction to double, not the enumeration") << "return c:level(2.5)" << "double 2.5";
 
     QTest::newRow("single: nil to QObject*") << "return c:object(nil)" << "null";
     QTest::newRow("single: nil to const QObject*") << "return c:constObject(nil)" << "null";
