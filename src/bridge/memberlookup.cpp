@@ -3,6 +3,7 @@
 #include "memberlookup_p.h"
 #include "methodresolution_p.h"
 #include "objectmetatable_p.h"
+#include "objectwrappers_p.h"
 #include "scripterror_p.h"
 #include "scriptmessages_p.h"
 #include "userdatarecord_p.h"
@@ -284,7 +285,8 @@ static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, con
         return;
     for (QObject *child : options.testFlag(LuaEngine::HideChildObjects) ? QObjectList() : object->children()) {
         if (child->objectName() == key.text()) {
-            *result = d->q_ptr->newQObject(child, LuaEngine::HostOwnership, options);
+            pushWrapper(d, call.get(), QPointer<QObject>(child), record->wrapOptions);
+            *pushed = true;
             return;
         }
     }

@@ -1,5 +1,6 @@
 #include "userdatarecord_p.h"
 #include "objectmetatable_p.h"
+#include "objectwrappers_p.h"
 #include "../engine/contextguard_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
@@ -113,7 +114,6 @@ UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObj
     // QPointer.
     UserDataRecord &base = record->base;
     base.kind = MethodKind;
-    base.ownership = 0;
     base.wrapOptions = wrapOptions;
     std::memset(base.objectGuard, 0, sizeof(base.objectGuard));
     base.methods = nullptr;
@@ -249,19 +249,20 @@ LuaValue LuaEngine::newQObject(QObject *object, ValueOwnership ownership, QObjec
     // Guarded before Lua allocates, which may finalise an engine-owned wrapper that deletes the
     // object, and outside the body: when a script finaliser raises there, the body runs again.
     const QPointer<QObject> guarded(object);
+    // The ownership is the object's, whichever of its wrappers it comes with.
+    if (object)
+        d->setOwnership(object, ownership);
     runProtected(d->currentState(), [&](lua_State *) {
         LuaContext *context = d->currentContext();
-        UserDataRecord *record = newRecord(d, context, QObjectKind);
-        setRecordObject(record, guarded);
-        record->wrapOptions = quint16(options);
-        record->ownership = qint8(ownership);
+        pushWrapper(d, context, guarded, quint16(options));
         result = valueFromStack(context, -1);
     });
     // An object handed over to the engine that it could not wrap (no memory left, or no state
-    // any more) would belong to no one. Deleting it at once could pull it from under a caller
-    // that is running one of its methods.
+    // any more) would belong to no one, unless it has wrappers already. Deleting it at once
+    // could pull it from under a caller that is running one of its methods.
     if (!result.isValid() && guarded
-        && (ownership == EngineOwnership || (ownership == ParentOrEngineOwnership && !guarded->parent())))
+        && (ownership == EngineOwnership || (ownership == ParentOrEngineOwnership && !guarded->parent()))
+        && !hasOtherWrapper(d, d->currentState(), guarded, nullptr))
         guarded->deleteLater();
     return result;
 }
@@ -281,9 +282,22 @@ LuaValue LuaEngine::newVariant(const QVariant &value)
 
 namespace MirtalunePrivate {
 
+// Whether releasing the wrapper `record` deletes its object: the object is the engine's (without
+// a parent, for ParentOrEngineOwnership), and this is the last of its wrappers.
+static bool releaseDeletes(LuaEnginePrivate *d, lua_State *state, const UserDataRecord *record)
+{
+    const QObject *object = record->kind == QObjectKind ? recordObject(record) : nullptr;
+    if (!object)
+        return false;
+    const LuaEngine::ValueOwnership ownership = d->ownershipOf(object);
+    const bool owned = ownership == LuaEngine::EngineOwnership
+        || (ownership == LuaEngine::ParentOrEngineOwnership && !object->parent());
+    return owned && !hasOtherWrapper(d, state, object, record);
+}
+
 // Takes the record's heap parts out of the block first, so that nothing reached while they are
 // destroyed (an owned object's destructor may run anything) can see them half-released.
-void releaseRecord(UserDataRecord *record, bool deleteLater)
+void releaseRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecord *record, bool deleteLater)
 {
     switch (record->kind) {
     case FunctionKind: {
@@ -293,10 +307,8 @@ void releaseRecord(UserDataRecord *record, bool deleteLater)
         break;
     }
     case QObjectKind: {
+        const bool owned = releaseDeletes(d, state, record);
         QObject *target = takeRecordObject(record).data();
-        const bool owned = target
-            && (record->ownership == LuaEngine::EngineOwnership
-                || (record->ownership == LuaEngine::ParentOrEngineOwnership && !target->parent()));
         if (owned && deleteLater)
             target->deleteLater();
         else if (owned)
@@ -413,7 +425,7 @@ void releaseSalvagedRecords(LuaEnginePrivate *d)
         QVector<UserDataRecord> records;
         records.swap(d->m_salvagedRecords);
         for (UserDataRecord &record : records)
-            releaseRecord(&record, d->m_inHostEmission);
+            releaseRecord(d, d->currentState(), &record, d->m_inHostEmission);
     }
 }
 
@@ -441,15 +453,14 @@ void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecor
     // The collector never finalises a record that a call holds on its stack.
     if (isInUse(d, record))
         return;
-    const bool owns = record->kind == QObjectKind && record->ownership != LuaEngine::HostOwnership;
-    const bool held = owns && recordObject(record)
+    const bool owns = releaseDeletes(d, state, record);
+    const bool held = owns
         && (d->m_deletionHolds > 0 || (!d->m_inUse.isEmpty() && holdsWhatIsInUse(d, recordObject(record))));
     const bool deleteLater = held && d->m_inHostEmission;
     if (held && !deleteLater) {
         UserDataRecord owned;
         std::memset(static_cast<void *>(&owned), 0, sizeof(owned));
         owned.kind = QObjectKind;
-        owned.ownership = record->ownership;
         setRecordObject(&owned, takeRecordObject(record));
         if (!keepForRunEnd(d, owned))
             std::memcpy(record->objectGuard, owned.objectGuard, sizeof(owned.objectGuard));
@@ -458,9 +469,9 @@ void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecor
     // thread as the current state.
     if ((record->kind == FunctionKind && record->data) || (owns && recordObject(record))) {
         ContextGuard guard(d, state);
-        releaseRecord(record, deleteLater);
+        releaseRecord(d, state, record, deleteLater);
     } else {
-        releaseRecord(record, deleteLater);
+        releaseRecord(d, state, record, deleteLater);
     }
 }
 

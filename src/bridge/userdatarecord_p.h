@@ -40,7 +40,6 @@ using MethodList = QVarLengthArray<QMetaMethod, 1>;
 struct UserDataRecord
 {
     qint8 kind;
-    qint8 ownership;
     // The LuaEngine::QObjectWrapOptions of a QObjectKind record, and of the wrapper a MethodKind
     // record was read from: every option has a bit below 16.
     quint16 wrapOptions;
@@ -177,9 +176,10 @@ LuaValue functionData(LuaContext *context, int index, const UserDataRecord *reco
 // Never raises.
 LuaValue recordData(const LuaValuePrivate *value);
 
-// Releases the heap parts of a record (deleting an owned object, or asking for its deletion
-// from the event loop) and clears them.
-void releaseRecord(UserDataRecord *record, bool deleteLater = false);
+// [-0, +0] Releases the heap parts of a record and clears them. The release of the engine's last
+// wrapper of an object deletes the object (or asks for its deletion from the event loop) if its
+// ownership says so; the other wrappers are looked for on `state`, none without one.
+void releaseRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecord *record, bool deleteLater = false);
 
 // [-0, +0] Releases the record that __gc was called for, unless a call holds it (only a script
 // with the debug library calls __gc then). Deleting an owned object whose method is running (a

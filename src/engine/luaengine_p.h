@@ -207,9 +207,9 @@ public:
     MirtalunePrivate::MemberCache &memberCache();
     std::unique_ptr<MirtalunePrivate::MemberCache> m_memberCache;
 
-    // The ownership that the host asked wrappers of an object to get (setObjectOwnership).
-    // Each entry guards its object: one whose object is gone is stale, whatever object now
-    // lives at that address.
+    // The ownership of the objects that are not the host's (setObjectOwnership, newQObject), which
+    // the release of their last wrapper obeys. Each entry guards its object: one whose object is
+    // gone is stale, whatever object now lives at that address.
     struct OwnershipEntry
     {
         QPointer<QObject> object;
@@ -223,6 +223,8 @@ public:
         return entry != m_objectOwnership.constEnd() && entry->object == object ? entry->ownership
                                                                                 : LuaEngine::HostOwnership;
     }
+    // Gives `object` the ownership.
+    void setOwnership(QObject *object, LuaEngine::ValueOwnership ownership);
 
     // Made on the first connection a script makes.
     MirtalunePrivate::ConnectionRegistry &connectionRegistry();

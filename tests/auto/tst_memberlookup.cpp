@@ -33,6 +33,30 @@ public:
     QMetaObject m_shape = Widget::staticMetaObject;
 };
 
+// Hands one object out every way a QObject * reaches scripts: as a child by name, a property, a
+// method's result, a list's element and a signal's argument.
+class Hub : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QObject *item READ item)
+    Q_PROPERTY(QVariantList items READ items)
+public:
+    Hub() { m_item->setObjectName(QStringLiteral("kid")); }
+
+    QObject *item() const { return m_item; }
+    QVariantList items() const { return { QVariant::fromValue(m_item) }; }
+    Q_INVOKABLE QObject *itemOf() const { return m_item; }
+
+public slots:
+    void handOut() { emit handed(m_item); }
+
+signals:
+    void handed(QObject *item);
+
+private:
+    QObject *m_item = new QObject(this);
+};
+
 static LuaValue nothing(LuaContext *, LuaEngine *)
 {
     return LuaValue();
@@ -57,6 +81,8 @@ private slots:
     void numberRanges_data();
     void numberRanges();
     void childObjects();
+    void oneWrapperPerObject_data();
+    void oneWrapperPerObject();
     void goneObject();
     void methodObjectMembers_data();
     void methodObjectMembers();
@@ -420,13 +446,55 @@ void tst_MemberLookup::childObjects()
     kid->setObjectName(QStringLiteral("kid"));
     engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&parent, LuaEngine::EngineOwnership));
 
-    QCOMPARE(evalText(engine, QStringLiteral("return w.kid ~= w.kid")), QStringLiteral("true"));
-    QCOMPARE(evalText(engine, QStringLiteral("w.kid.note = 1 return w.kid.note")), QStringLiteral("nil"));
+    QCOMPARE(evalText(engine, QStringLiteral("return rawequal(w.kid, w.kid)")), QStringLiteral("true"));
+    QCOMPARE(evalText(engine, QStringLiteral("w.kid.note = 1 return w.kid.note")), QStringLiteral("1"));
     QCOMPARE(evalText(engine, QStringLiteral("w.kid.size = 21 return w.kid.size")), QStringLiteral("21"));
     // The child's wrappers own nothing, whatever the parent's wrapper owns.
-    engine.evaluate(QStringLiteral("for i = 1, 3 do local k = w.kid end collectgarbage() collectgarbage()"));
+    // Without fields nothing holds the child's wrapper.
+    engine.evaluate(QStringLiteral("w.kid.note = nil collectgarbage() collectgarbage()"));
     QVERIFY(kid);
     QCOMPARE(kid->size(), 21);
+}
+
+void tst_MemberLookup::oneWrapperPerObject_data()
+{
+    // A script that leaves a wrapper of the hub's item in `v`.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("newQObject again") << "v = again" << true;
+    QTest::newRow("child by name") << "v = hub.kid" << true;
+    QTest::newRow("QObject * property") << "v = hub.item" << true;
+    QTest::newRow("method result") << "v = hub:itemOf()" << true;
+    QTest::newRow("element of a list") << "v = hub.items[1]" << true;
+    QTest::newRow("signal argument") << "hub.handed:connect(function(item) v = item end) hub:handOut()" << true;
+    QTest::newRow("toLuaValue") << "v = converted" << true;
+    QTest::newRow("other options") << "v = hidden" << false;
+    QTest::newRow("child of a wrapper with other options") << "v = hiddenHub.kid" << false;
+}
+
+// Every way an object reaches scripts gives its one wrapper under the same options: it is equal
+// to itself, keys tables and keeps its fields; other options give a wrapper of their own.
+void tst_MemberLookup::oneWrapperPerObject()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, same);
+    LuaEngine engine;
+    Hub hub;
+    const LuaValue kid = engine.newQObject(hub.item());
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("kid"), kid);
+    globals.setProperty(QStringLiteral("hub"), engine.newQObject(&hub));
+    globals.setProperty(QStringLiteral("again"), engine.newQObject(hub.item()));
+    globals.setProperty(QStringLiteral("converted"), engine.toLuaValue(QVariant::fromValue(hub.item())));
+    globals.setProperty(QStringLiteral("hidden"),
+                        engine.newQObject(hub.item(), LuaEngine::HostOwnership, LuaEngine::HideSlots));
+    globals.setProperty(QStringLiteral("hiddenHub"), engine.newQObject(&hub, LuaEngine::HostOwnership, LuaEngine::HideSlots));
+    const QString check = QStringLiteral(
+        "local seen = { [kid] = true } kid.note = 'noted' collectgarbage() %1 "
+        "return table.concat({ tostring(rawequal(v, kid)), tostring(v == kid), tostring(seen[v]), tostring(v.note) }, ' ')");
+    QCOMPARE(evalText(engine, check.arg(script)), same ? QStringLiteral("true true true noted")
+                                                       : QStringLiteral("false false nil nil"));
+    QCOMPARE(globals.property(QStringLiteral("v")).equals(kid), same);
 }
 
 // Once the host deletes the object, reads give nil and writes stay in that userdata.
