@@ -370,7 +370,7 @@ static void pushFieldKey(lua_State *state, const MemberKey &key, int index)
 // false, pushing nothing, otherwise.
 static bool pushField(lua_State *state, const UserDataRecord *record, const MemberKey &key)
 {
-    if (!record->hasUserValue)
+    if (!record->hasFields)
         return false;
     luaL_checkstack(state, 2, nullptr);
     const int top = lua_gettop(state);
@@ -387,13 +387,30 @@ static bool pushField(lua_State *state, const UserDataRecord *record, const Memb
     return false;
 }
 
+// [-0, +0] Whether the table at `index` has a string key: a script field.
+static bool hasStringKey(lua_State *state, int index)
+{
+    index = lua_absindex(state, index);
+    lua_pushnil(state);
+    while (lua_next(state, index)) {
+        lua_pop(state, 1);
+        if (lua_type(state, -1) == LUA_TSTRING) {
+            lua_pop(state, 1);
+            return true;
+        }
+    }
+    return false;
+}
+
 // [-0, +0] Stores the value in slot 3 as the field `key` (from slot 2) of the record in
-// slot 1; as in a Lua table, nil removes the field, so that what it hid shows again.
-static void storeField(lua_State *state, UserDataRecord *record, const MemberKey &key)
+// slot 1; as in a Lua table, nil removes the field, so that what it hid shows again. A wrapper
+// is held for its fields while it has any. May raise out of memory.
+static void storeField(LuaEnginePrivate *d, lua_State *state, UserDataRecord *record, const MemberKey &key)
 {
     luaL_checkstack(state, 3, nullptr);
-    if (lua_isnoneornil(state, 3)) {
-        if (!record->hasUserValue)
+    const bool removing = lua_isnoneornil(state, 3);
+    if (removing) {
+        if (!record->hasFields)
             return;
         lua_getuservalue(state, 1);
         if (!lua_istable(state, -1)) {
@@ -408,7 +425,10 @@ static void storeField(lua_State *state, UserDataRecord *record, const MemberKey
     pushFieldKey(state, key, 2);
     lua_insert(state, -2);
     lua_rawset(state, -3);
+    record->hasFields = !removing || hasStringKey(state, -1);
     lua_pop(state, 1);
+    if (record->kind == QObjectKind)
+        updateFieldHold(d, state, 1, record);
 }
 
 // [-0, +(0|1)] The usual read, without a key of its own: a property of the usual types or a method
@@ -417,7 +437,7 @@ static void storeField(lua_State *state, UserDataRecord *record, const MemberKey
 static bool pushKnownMember(LuaEnginePrivate *d, const CallContext &call, const UserDataRecord *record)
 {
     lua_State *state = call.state();
-    if (record->kind != QObjectKind || record->hasUserValue || lua_type(state, 2) != LUA_TSTRING)
+    if (record->kind != QObjectKind || record->hasFields || lua_type(state, 2) != LUA_TSTRING)
         return false;
     QObject *object = recordObject(record);
     if (!object)
@@ -633,7 +653,7 @@ int objectNewIndex(lua_State *state)
         }
         // A write to an object that is gone never reaches it; the fields keep the value.
         if (!isProperty)
-            storeField(state, record, key);
+            storeField(d, state, record, key);
     }
     lua_settop(state, 0);
     return 0;

@@ -219,7 +219,7 @@ static int objectToString(lua_State *state)
 static QByteArrayList memberNames(lua_State *state, int index, const UserDataRecord *record)
 {
     QByteArrayList names;
-    if (record->hasUserValue) {
+    if (record->hasFields) {
         lua_getuservalue(state, index);
         lua_pushnil(state);
         while (lua_next(state, -2)) {

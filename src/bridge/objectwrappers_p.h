@@ -33,10 +33,25 @@ void pushWrapper(LuaEnginePrivate *d, LuaContext *context, const QPointer<QObjec
 // still guards it. Never raises; false without a state or stack space to look.
 bool hasOtherWrapper(LuaEnginePrivate *d, lua_State *state, const QObject *object, const UserDataRecord *record);
 
-// [-0, +0] Replaces the wrapper tables by copies of their live entries: Lua never
+// [-0, +0] Replaces the wrapper tables and the hold by copies of their live entries: Lua never
 // shrinks a table whose entries it clears, so a peak of wrappers would keep its room for ever.
 // For after a full collection. May raise out of memory.
 void compactWrapperTables(lua_State *state);
+
+// A wrapper with fields is held while its object lives, reachable or not, so that `a.b.c = v`
+// keeps `v`: unless the engine may delete the object (EngineOwnership, ParentOrEngineOwnership),
+// where collecting the wrapper is what deletes it and holding it would keep it for ever. Each
+// collection cycle while anything is held lets go of the wrappers whose objects died, so that
+// their fields are collected; objects may die on any thread, and only this sweep, on the
+// engine's, notices.
+
+// [-0, +0] Holds the wrapper at `index`, whose record is `record`, or lets it go, as its fields
+// and its object's ownership say. May raise out of memory when it holds.
+void updateFieldHold(LuaEnginePrivate *d, lua_State *state, int index, UserDataRecord *record);
+
+// [-0, +0] Updates the holds of the wrappers of `object` with fields, once its ownership has
+// changed. May raise out of memory.
+void updateFieldHolds(LuaEnginePrivate *d, lua_State *state, const QObject *object);
 
 } // namespace MirtalunePrivate
 

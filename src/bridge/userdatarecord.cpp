@@ -114,12 +114,14 @@ UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObj
     // QPointer.
     UserDataRecord &base = record->base;
     base.kind = MethodKind;
+    base.hasFields = false;
     base.wrapOptions = wrapOptions;
     std::memset(base.objectGuard, 0, sizeof(base.objectGuard));
     base.methods = nullptr;
     base.hasUserValue = false;
     base.hasDataInUserValue = false;
     base.isPlainMethod = true;
+    base.isHeld = false;
     new (&record->method) QMetaMethod(method);
     new (&record->signature) PlainSignature(signature);
     record->guards = &d->m_objectGuards;
@@ -250,12 +252,13 @@ LuaValue LuaEngine::newQObject(QObject *object, ValueOwnership ownership, QObjec
     // object, and outside the body: when a script finaliser raises there, the body runs again.
     const QPointer<QObject> guarded(object);
     // The ownership is the object's, whichever of its wrappers it comes with.
-    if (object)
-        d->setOwnership(object, ownership);
-    runProtected(d->currentState(), [&](lua_State *) {
+    const bool ownershipChanged = object && d->setOwnership(object, ownership);
+    runProtected(d->currentState(), [&](lua_State *state) {
         LuaContext *context = d->currentContext();
         pushWrapper(d, context, guarded, quint16(options));
         result = valueFromStack(context, -1);
+        if (ownershipChanged && guarded)
+            updateFieldHolds(d, state, guarded);
     });
     // An object handed over to the engine that it could not wrap (no memory left, or no state
     // any more) would belong to no one, unless it has wrappers already. Deleting it at once

@@ -40,6 +40,9 @@ using MethodList = QVarLengthArray<QMetaMethod, 1>;
 struct UserDataRecord
 {
     qint8 kind;
+    // Whether a script stored fields in the uservalue: until then a read needs not look there,
+    // whatever else the uservalue keeps.
+    bool hasFields;
     // The LuaEngine::QObjectWrapOptions of a QObjectKind record, and of the wrapper a MethodKind
     // record was read from: every option has a bit below 16.
     quint16 wrapOptions;
@@ -50,6 +53,9 @@ struct UserDataRecord
     // A method object of one candidate, a MethodRecord that owns nothing: Lua frees it
     // without a finaliser, which is most of what reading a method would otherwise cost.
     bool isPlainMethod;
+    // Whether the engine holds the wrapper for its fields while its object lives; see
+    // updateFieldHold.
+    bool isHeld;
     union {
         // The QPointer<QObject> of a QObjectKind or MethodKind record, built in the block: its
         // all-zero bytes, as newRecord leaves them, are a null QPointer, and a QPointer may move

@@ -378,12 +378,13 @@ LuaValue LuaEngine::toLuaValue(const QVariant &value)
     return result;
 }
 
-void LuaEnginePrivate::setOwnership(QObject *object, LuaEngine::ValueOwnership ownership)
+bool LuaEnginePrivate::setOwnership(QObject *object, LuaEngine::ValueOwnership ownership)
 {
+    const LuaEngine::ValueOwnership before = ownershipOf(object);
     auto &entries = m_objectOwnership;
     if (ownership == LuaEngine::HostOwnership) {
         entries.remove(object);
-        return;
+        return before != ownership;
     }
     // Entries of objects that are gone are swept whenever the table has doubled, so that a
     // factory that runs for ever leaves no trail.
@@ -394,12 +395,20 @@ void LuaEnginePrivate::setOwnership(QObject *object, LuaEngine::ValueOwnership o
         m_ownershipSwept = entries.size();
     }
     entries.insert(object, { QPointer<QObject>(object), ownership });
+    return before != ownership;
 }
 
+// [-0, +0] on the current stack.
 void LuaEngine::setObjectOwnership(QObject *object, ValueOwnership ownership)
 {
-    if (object)
-        d->setOwnership(object, ownership);
+    if (!object || !d->setOwnership(object, ownership))
+        return;
+    // Wrappers with fields are held or let go by what the ownership now says.
+    const QPointer<QObject> guarded(object);
+    runProtected(d->currentState(), [&](lua_State *state) {
+        if (guarded)
+            updateFieldHolds(d, state, guarded);
+    });
 }
 
 LuaEngine::ValueOwnership LuaEngine::objectOwnership(QObject *object) const

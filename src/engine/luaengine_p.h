@@ -223,8 +223,11 @@ public:
         return entry != m_objectOwnership.constEnd() && entry->object == object ? entry->ownership
                                                                                 : LuaEngine::HostOwnership;
     }
-    // Gives `object` the ownership.
-    void setOwnership(QObject *object, LuaEngine::ValueOwnership ownership);
+    // Gives `object` the ownership; tells whether it had another.
+    bool setOwnership(QObject *object, LuaEngine::ValueOwnership ownership);
+    // Whether a script ever stored a field on a wrapper: only then may an ownership change have
+    // wrappers to hold or let go (updateFieldHolds).
+    bool m_wrapperFieldsStored = false;
 
     // Made on the first connection a script makes.
     MirtalunePrivate::ConnectionRegistry &connectionRegistry();

@@ -57,6 +57,14 @@ public:
     }
 };
 
+// Finds its child by name for scripts, as a method result.
+class Finder : public QObject
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE QObject *findKid() const { return findChild<QObject *>(QStringLiteral("kid")); }
+};
+
 class tst_Ownership : public QObject
 {
     Q_OBJECT
@@ -76,6 +84,9 @@ private slots:
     void nullObject();
     void collectionReleasesFieldMap_data();
     void collectionReleasesFieldMap();
+    void fieldsOutliveTheirWrapper_data();
+    void fieldsOutliveTheirWrapper();
+    void fieldsGoWithTheirObject();
     void collectionReleasesVariant();
     void cyclesThroughFieldsAreCollected_data();
     void cyclesThroughFieldsAreCollected();
@@ -341,7 +352,7 @@ static LuaValue nothing(LuaContext *, LuaEngine *)
 void tst_Ownership::collectionReleasesFieldMap_data()
 {
     QTest::addColumn<QString>("holder");
-    QTest::newRow("wrapped object") << QStringLiteral("w");
+    QTest::newRow("engine-owned wrapped object") << QStringLiteral("w");
     QTest::newRow("method object") << QStringLiteral("w.poke");
     QTest::newRow("native function") << QStringLiteral("fn");
 }
@@ -352,10 +363,10 @@ void tst_Ownership::collectionReleasesFieldMap()
 {
     QFETCH(QString, holder);
     LuaEngine engine;
-    Widget widget;
+    QPointer<Widget> widget = new Widget;
     {
         LuaValue globals = engine.globalTable();
-        globals.setProperty(QStringLiteral("w"), engine.newQObject(&widget));
+        globals.setProperty(QStringLiteral("w"), engine.newQObject(widget, LuaEngine::EngineOwnership));
         globals.setProperty(QStringLiteral("fn"), engine.newFunction(nothing));
     }
     const QString script = QStringLiteral(
@@ -369,6 +380,72 @@ void tst_Ownership::collectionReleasesFieldMap()
         "collectgarbage() collectgarbage()\n"
         "return weak[1] == nil").arg(holder);
     QCOMPARE(evalText(engine, script), QStringLiteral("true"));
+    QVERIFY(widget.isNull());
+}
+
+void tst_Ownership::fieldsOutliveTheirWrapper_data()
+{
+    // How the script reaches the host-owned child, and the ownership the host gives the child
+    // before the script sets the field and after it (with newQObject for the host's): none for
+    // -1.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<bool>("kept");
+    const int host = LuaEngine::HostOwnership;
+    const int engine = LuaEngine::EngineOwnership;
+    QTest::newRow("child by name") << "p.kid" << -1 << -1 << true;
+    QTest::newRow("method result") << "p:findKid()" << -1 << -1 << true;
+    // Collecting the wrapper is what deletes an object of the engine's.
+    QTest::newRow("child given to the engine") << "p.kid" << -1 << engine << false;
+    QTest::newRow("engine's child given back to the host") << "p.kid" << engine << host << true;
+}
+
+// A wrapper with fields stays, fields and all, while its object lives, even when no script holds
+// it: `a.b.c = v` keeps `v`.
+void tst_Ownership::fieldsOutliveTheirWrapper()
+{
+    QFETCH(QString, path);
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(bool, kept);
+    LuaEngine engine;
+    Finder parent;
+    QPointer<Widget> kid = new Widget(&parent);
+    kid->setObjectName(QStringLiteral("kid"));
+    engine.globalTable().setProperty(QStringLiteral("p"), engine.newQObject(&parent));
+    if (before >= 0)
+        engine.setObjectOwnership(kid, LuaEngine::ValueOwnership(before));
+    QCOMPARE(evalText(engine, QStringLiteral("weak = setmetatable({}, { __mode = 'v' }) local t = {} weak[1] = t "
+                                             "%1.note = t return 1").arg(path)),
+             QStringLiteral("1"));
+    if (after == LuaEngine::HostOwnership)
+        engine.newQObject(kid, LuaEngine::HostOwnership);
+    else if (after >= 0)
+        engine.setObjectOwnership(kid, LuaEngine::ValueOwnership(after));
+    engine.collectGarbage();
+    engine.collectGarbage();
+    QCOMPARE(kid.isNull(), !kept);
+    const QString expected = kept ? QStringLiteral("true") : QStringLiteral("gone");
+    QCOMPARE(evalText(engine, QStringLiteral("if not p.kid then return 'gone' end "
+                                             "return tostring(weak[1] ~= nil and rawequal(%1.note, weak[1]))").arg(path)),
+             expected);
+}
+
+// Once the host deletes the object, the wrapper held for its fields goes, and its fields with it.
+void tst_Ownership::fieldsGoWithTheirObject()
+{
+    LuaEngine engine;
+    Widget parent;
+    auto *kid = new Widget(&parent);
+    kid->setObjectName(QStringLiteral("kid"));
+    engine.globalTable().setProperty(QStringLiteral("p"), engine.newQObject(&parent));
+    const QString collect = QStringLiteral("for i = 1, 4 do collectgarbage() end return tostring(finalised)");
+    QCOMPARE(evalText(engine, QStringLiteral("p.kid.note = setmetatable({}, { __gc = function() finalised = true end }) %1")
+                                  .arg(collect)),
+             QStringLiteral("nil"));
+    delete kid;
+    QCOMPARE(evalText(engine, collect), QStringLiteral("true"));
 }
 
 void tst_Ownership::collectionReleasesVariant()
