@@ -332,7 +332,9 @@ static void buildRecordMetatable(lua_State *state, bool finalised, int methodMet
     lua_createtable(state, 0, 7);
     protectMetatable(state);
     lua_pushvalue(state, methodMetatable);
-    lua_pushcclosure(state, objectIndex, MethodMetatableUpvalue);
+    lua_pushnil(state);
+    lua_pushnil(state);
+    lua_pushcclosure(state, objectIndex, IndexUpvalueCount);
     lua_setfield(state, -2, "__index");
     setMetamethod(state, "__call", objectCall);
     if (finalised)

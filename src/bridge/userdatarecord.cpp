@@ -378,6 +378,8 @@ static const char *forgetRecordIn(LuaEnginePrivate *d, void *block, size_t offse
     const void *&known = d->m_knownRecords[knownRecordSlot(payload)];
     if (known == payload)
         known = nullptr;
+    if (d->m_lastMethodRead.wrapper == payload)
+        d->m_lastMethodRead.wrapper = nullptr;
     return payload;
 }
 

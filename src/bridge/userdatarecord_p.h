@@ -47,7 +47,8 @@ struct UserDataRecord
     // record was read from: every option has a bit below 16.
     quint16 wrapOptions;
     // Whether the block has the uservalue table that newRecord leaves out: script fields under
-    // their text, and under DataKey a native function's data that is a Lua value of this engine.
+    // their text, and under DataKey a native function's data that is a Lua value of this engine;
+    // a wrapper's method objects under integer keys.
     bool hasUserValue;
     bool hasDataInUserValue;
     // A method object of one candidate, a MethodRecord that owns nothing: Lua frees it
@@ -212,13 +213,20 @@ inline bool guardsObject(const UserDataRecord *record)
 
 QObject *plainMethodObject(const MethodRecord *record);
 
+// The object of a wrapper, or of a method object that is no plain one: its guard is in the record.
+Q_ALWAYS_INLINE QObject *guardedObject(const UserDataRecord *record)
+{
+    Q_ASSERT(guardsObject(record) && !record->isPlainMethod);
+    return reinterpret_cast<const QPointer<QObject> *>(record->objectGuard)->data();
+}
+
 Q_ALWAYS_INLINE QObject *recordObject(const UserDataRecord *record)
 {
     if (!guardsObject(record))
         return nullptr;
     if (record->isPlainMethod)
         return plainMethodObject(reinterpret_cast<const MethodRecord *>(record));
-    return reinterpret_cast<const QPointer<QObject> *>(record->objectGuard)->data();
+    return guardedObject(record);
 }
 
 // Guards `object` in a new record, whose guard is still null.

@@ -168,6 +168,16 @@ public:
     // The plain method object made or recognised last, apart from them: each is made by one
     // read, called right after it and soon freed, and would push wrappers out of the table.
     const void *m_lastMethodRecord = nullptr;
+    // The method object that a wrapper's __index gave last, kept with its name in upvalues of
+    // __index: a loop that calls one method of one wrapper reads it without a lookup. The
+    // wrapper is forgotten when Lua frees its block, so only while the allocator reports that.
+    struct MethodRead
+    {
+        const void *wrapper = nullptr;
+        const QMetaObject *metaObject = nullptr;
+        const void *method = nullptr;
+    };
+    MethodRead m_lastMethodRead;
     // The method objects, their "this" wrappers and the objects of the method calls running.
     MirtalunePrivate::SmallStack<const void *, 16> m_inUse;
     // Whether the outermost run is a signal delivery that the host emitted outside any script run.

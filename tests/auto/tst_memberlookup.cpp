@@ -62,6 +62,11 @@ static LuaValue nothing(LuaContext *, LuaEngine *)
     return LuaValue();
 }
 
+static LuaValue makeWidget(LuaContext *, LuaEngine *engine)
+{
+    return engine->newQObject(new Widget, LuaEngine::EngineOwnership);
+}
+
 class tst_MemberLookup : public QObject
 {
     Q_OBJECT
@@ -86,6 +91,8 @@ private slots:
     void goneObject();
     void methodObjectMembers_data();
     void methodObjectMembers();
+    void oneMethodObjectPerMethod_data();
+    void oneMethodObjectPerMethod();
     void fieldsOfOtherUserdata();
     void variantsKeepLuaErrors_data();
     void variantsKeepLuaErrors();
@@ -524,10 +531,10 @@ void tst_MemberLookup::methodObjectMembers_data()
     QTest::newRow("on a slot too") << "return type(w.setSize.connect)" << "function";
     QTest::newRow("other key") << "return w.touched.emit" << "nil";
     QTest::newRow("new closure per read") << "local m = w.touched return m.connect ~= m.connect" << "true";
-    QTest::newRow("new method object per read") << "return w.touched ~= w.touched" << "true";
+    QTest::newRow("one method object per read") << "return rawequal(w.touched, w.touched)" << "true";
     QTest::newRow("field") << "local m = w.touched m.tag = 'x' return m.tag" << "x";
     QTest::newRow("field shadows connect") << "local m = w.touched m.connect = 1 return m.connect" << "1";
-    QTest::newRow("field is per method object") << "w.touched.tag = 'x' return w.touched.tag" << "nil";
+    QTest::newRow("field stays with the method object") << "w.touched.tag = 'x' return w.touched.tag" << "x";
     QTest::newRow("overloaded: connect") << "return w.tint.connect" << "error: Ambiguous method.";
     QTest::newRow("overloaded: any key") << "return w.tint.whatever" << "error: Ambiguous method.";
     QTest::newRow("overloaded: field first") << "local m = w.tint m.tag = 'x' return m.tag" << "x";
@@ -540,6 +547,49 @@ void tst_MemberLookup::methodObjectMembers()
     LuaEngine engine;
     Panel panel;
     engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&panel));
+    QCOMPARE(evalText(engine, script), expected);
+}
+
+void tst_MemberLookup::oneMethodObjectPerMethod_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("overloads") << "return rawequal(w.tint, w.tint)" << "true";
+    QTest::newRow("a name and its signature") << "return rawequal(w.setSize, w['setSize(int)'])" << "true";
+    QTest::newRow("two methods") << "return w.setSize == w.twice" << "false";
+    QTest::newRow("wrappers with other options") << "return w.twice == other.twice" << "false";
+    QTest::newRow("two wrappers in turn")
+        << "local a, b = w.twice, other.twice local same = true "
+           "for i = 1, 3 do same = same and rawequal(w.twice, a) and rawequal(other.twice, b) end return same"
+        << "true";
+    QTest::newRow("table key") << "local t = { [w.twice] = 'kept' } return t[w.twice]" << "kept";
+    QTest::newRow("kept while its wrapper lives")
+        << "local weak = setmetatable({}, { __mode = 'k' }) weak[w.twice] = true collectgarbage() collectgarbage() "
+           "return weak[w.twice]"
+        << "true";
+    QTest::newRow("a field hides it, and uncovers it again")
+        << "local f = w.twice w.twice = 'mine' local hidden = w.twice w.twice = nil "
+           "return hidden .. ' ' .. tostring(rawequal(w.twice, f))"
+        << "mine true";
+    // The last method read is remembered by its wrapper's block, which a new wrapper may take
+    // once Lua has freed it: the new wrapper's method calls its own object.
+    QTest::newRow("read through a wrapper made after one is freed")
+        << "local sum = 0 for i = 1, 20 do local gone = make() local m = gone.twice gone, m = nil, nil "
+           "collectgarbage() collectgarbage() local fresh = make() local n = fresh.twice sum = sum + n(n, 1) end "
+           "return sum"
+        << "40";
+}
+
+void tst_MemberLookup::oneMethodObjectPerMethod()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    Panel panel;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("w"), engine.newQObject(&panel));
+    globals.setProperty(QStringLiteral("other"), engine.newQObject(&panel, LuaEngine::HostOwnership, LuaEngine::HideSlots));
+    globals.setProperty(QStringLiteral("make"), engine.newFunction(makeWidget));
     QCOMPARE(evalText(engine, script), expected);
 }
 
