@@ -80,12 +80,12 @@ public:
     Q_DECLARE_FLAGS(StandardLibraries, StandardLibrary)
 
     /*!
-        Who deletes a published QObject when Lua collects its wrapper. Any value other than
-        these behaves as HostOwnership.
+        Who deletes a published QObject when Lua collects the engine's last wrapper of it. Any
+        value other than these behaves as HostOwnership.
     */
     enum ValueOwnership : int {
         HostOwnership = 0,          //!< The host deletes the object; collection leaves it alone.
-        EngineOwnership = 1,        //!< The object is deleted when its wrapper is collected, if it still exists.
+        EngineOwnership = 1,        //!< The object is deleted when its last wrapper is collected, if it still exists.
         ParentOrEngineOwnership = 2 //!< As EngineOwnership, but only when the object has no parent then.
     };
 
@@ -323,15 +323,24 @@ public:
     */
     LuaValue newFunction(NativeFunction function, const LuaValue &data = LuaValue());
     /*!
-        Returns a new wrapper of \a object for scripts: every call makes a new wrapper, with its
-        own script-side fields. The \a ownership says who deletes the object when Lua collects
-        the wrapper; the \a options hide members from scripts. A wrapper never keeps its object
-        alive and never dangles: once the object is deleted, it reads as \c nil members and calls
-        through it raise "Invalid 'this' object.".
+        Returns the engine's wrapper of \a object under \a options, which hide members from
+        scripts, made if there is none. An engine has one wrapper per object and set of options,
+        however the object reaches scripts (newQObject(), a child by name, a property value, a
+        method's result, a signal's argument, toLuaValue()), so a wrapper compares equal to
+        itself, serves as a table key and keeps its script-side fields; other options give
+        another wrapper, with fields of its own. A wrapper with fields stays while its object
+        lives, unless collecting it is what would delete the object. A wrapper never keeps its
+        object alive and never dangles: once the object is deleted, it reads as \c nil members and
+        calls through it raise "Invalid 'this' object.", and an object later made at the same
+        address gets a wrapper of its own.
+
+        The \a ownership becomes the object's, as setObjectOwnership() would set it: it says who
+        deletes the object when Lua collects the last of its wrappers.
 
         When the engine cannot make the wrapper (its memory cap is reached, or it is being
         destroyed), the result is invalid, and an object handed over with EngineOwnership (or
-        ParentOrEngineOwnership and no parent) is deleted with QObject::deleteLater(). The object
+        ParentOrEngineOwnership and no parent) that has no other wrapper is deleted with
+        QObject::deleteLater(). The object
         may live in another thread; its properties are still read and its slots called on the
         engine's thread.
 
@@ -357,16 +366,16 @@ public:
     LuaValue toLuaValue(const QVariant &value);
 
     /*!
-        Sets the \a ownership that every wrapper the engine makes of \a object by itself gets (a
-        property value, a method's result, a signal's argument, toLuaValue()), as QJSEngine's
-        does: a factory slot hands a new object to the script with EngineOwnership, and the
-        object is deleted when the script's wrapper is collected. Without a call, such wrappers
-        get HostOwnership; setting HostOwnership forgets the entry. newQObject() keeps the
-        ownership it is given. Each wrapper made of such an object owns it, so hand it out once.
-        A null \a object is ignored.
+        Sets the \a ownership of \a object, as QJSEngine's does: whether the engine deletes the
+        object when Lua collects the last of its wrappers, however they were made (newQObject(),
+        a property value, a method's result, a signal's argument, toLuaValue()). A factory slot
+        hands a new object to the script with EngineOwnership, and the object is deleted once the
+        script lets go of it. Without a call an object is the host's; setting HostOwnership
+        forgets the entry. newQObject() sets the ownership it is given: the last call wins. A
+        null \a object is ignored.
     */
     void setObjectOwnership(QObject *object, ValueOwnership ownership);
-    //! Returns the ownership set for \a object with setObjectOwnership(); HostOwnership if none.
+    //! Returns the ownership of \a object, as setObjectOwnership() or newQObject() set it; HostOwnership if none.
     ValueOwnership objectOwnership(QObject *object) const;
 
     /*!

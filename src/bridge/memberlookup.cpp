@@ -3,6 +3,7 @@
 #include "memberlookup_p.h"
 #include "methodresolution_p.h"
 #include "objectmetatable_p.h"
+#include "objectwrappers_p.h"
 #include "scripterror_p.h"
 #include "scriptmessages_p.h"
 #include "userdatarecord_p.h"
@@ -24,30 +25,85 @@
 
 namespace MirtalunePrivate {
 
-// [-0, +1] A new method object of the member's methods on the call's stack, read through the
-// wrapper `wrapper`, whose options it keeps for the calls it stands as "this" in.
-static void pushMethodObject(LuaEnginePrivate *d, const CallContext &call, const UserDataRecord *wrapper,
+// The key under which a wrapper's uservalue keeps the method object of the member: the index
+// of its one method, plus one, or of the first of its overloads, negated. Integer keys are no
+// script field's, and a method read by its name and by its signature is one method object.
+static int methodObjectKey(const MemberDescriptor &member)
+{
+    const int first = member.signature.isPlain() ? member.signature.methodIndex : member.methods.first().methodIndex();
+    return member.methods.size() == 1 ? first + 1 : -(first + 1);
+}
+
+// [-0, +(0|1)] Pushes the method object that the wrapper in slot 1 keeps under `key`, if it still
+// stands for `candidates`: those of a class built at run time may have changed. Never allocates.
+static bool pushKeptMethodObject(LuaEnginePrivate *d, lua_State *state, const UserDataRecord *wrapper, int key,
+                                 const MethodList &candidates)
+{
+    if (!wrapper->hasUserValue)
+        return false;
+    lua_getuservalue(state, 1);
+    // Only the debug library can take the table away, or put anything else into it.
+    if (lua_istable(state, -1)) {
+        lua_rawgeti(state, -1, key);
+        const UserDataRecord *kept = recordAt(d, state, -1);
+        const MethodCandidates methods = kept && kept->wrapOptions == wrapper->wrapOptions ? candidatesOf(kept)
+                                                                                            : MethodCandidates();
+        if (methods.count == int(candidates.size()) && std::equal(methods.begin(), methods.end(), candidates.cbegin())) {
+            lua_remove(state, -2);
+            return true;
+        }
+        lua_pop(state, 1);
+    }
+    lua_pop(state, 1);
+    return false;
+}
+
+// [-0, +1] The method object of the member's methods, read through the wrapper in slot 1: one per
+// wrapper and method (or set of overloads), so that scripts can compare it, key tables by it and
+// disconnect a handler by it. It keeps the wrapper's options for the calls it stands as "this"
+// in, and refers to the wrapper's object without keeping it alive. Nil when the object is gone
+// once Lua has allocated.
+static void pushMethodObject(LuaEnginePrivate *d, const CallContext &call, UserDataRecord *wrapper,
                              QObject *object, const MemberDescriptor &member)
 {
-    const MethodList &candidates = member.methods;
+    lua_State *state = call.state();
+    const int key = methodObjectKey(member);
+    if (pushKeptMethodObject(d, state, wrapper, key, member.methods))
+        return;
+    // Copy the candidates before Lua allocates: the collector may finalise an engine-owned
+    // wrapper of the object, and run scripts that change the member cache they may come from.
+    const MethodList candidates = member.methods;
+    const PlainSignature signature = member.signature;
     const quint16 options = wrapper->wrapOptions;
+    luaL_checkstack(state, 4, nullptr);
+    pushUserValue(state, 1, wrapper);
+    const int userValue = lua_gettop(state);
+    object = recordObject(wrapper);
+    if (!object) {
+        lua_pushnil(state);
+        lua_replace(state, userValue);
+        return;
+    }
+    bool made = false;
     if (candidates.size() == 1) {
         try {
-            newPlainMethodRecord(d, call.state(), object, candidates.first(), member.signature, options);
-            return;
+            newPlainMethodRecord(d, state, object, candidates.first(), signature, options);
+            made = true;
         } catch (const std::bad_alloc &) {
             // Without memory to guard the object, the method object holds a QPointer of its own.
         }
     }
-    // Guard the object and copy the candidates before Lua allocates: the collector may
-    // finalise an engine-owned wrapper of the object inside newRecord, and run scripts that
-    // change the member cache the candidates may come from.
-    const QPointer<QObject> guarded(object);
-    std::unique_ptr<MethodList> methods(new MethodList(candidates));
-    UserDataRecord *record = newRecord(d, call.get(), MethodKind);
-    setRecordObject(record, guarded);
-    record->wrapOptions = options;
-    record->methods = methods.release();
+    if (!made) {
+        const QPointer<QObject> guarded(object);
+        std::unique_ptr<MethodList> methods(new MethodList(candidates));
+        UserDataRecord *record = newRecord(d, call.get(), MethodKind);
+        setRecordObject(record, guarded);
+        record->wrapOptions = options;
+        record->methods = methods.release();
+    }
+    lua_pushvalue(state, -1);
+    lua_rawseti(state, userValue, key);
+    lua_remove(state, userValue);
 }
 
 // A member key: its UTF-8 bytes for the meta-object, its text for field maps and children.
@@ -315,11 +371,8 @@ static ScriptError pushDescendants(LuaEnginePrivate *d, const CallContext &call,
         // Deleted while the sequence grew, it is no descendant any more.
         if (!descendant)
             continue;
-        const LuaValue wrapper = d->q_ptr->newQObject(descendant, LuaEngine::HostOwnership, options);
-        // A live object left out would cut the result short.
-        if (!wrapper.isValid())
-            return refuse(MemoryMessage);
-        LuaValuePrivate::push(call.get(), wrapper);
+        // Out of memory raises rather than cut the result short.
+        pushWrapper(d, call.get(), descendant, quint16(options));
         if (!all)
             return ScriptError();
         lua_rawseti(state, -2, ++count);
@@ -361,7 +414,7 @@ static int findChildren(lua_State *state)
 // [-0, +(0|1)] A property value or a method object is left on the stack instead of being returned,
 // with `pushed` set: it goes straight to the script, without a value or a round trip through the
 // value table. May raise out of memory.
-static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, const UserDataRecord *record,
+static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, UserDataRecord *record,
                                const MemberKey &key, LuaValue *result, bool *pushed)
 {
     QObject *object = recordObject(record);
@@ -413,7 +466,8 @@ static void objectMemberLookup(LuaEnginePrivate *d, const CallContext &call, con
         return;
     for (QObject *child : options.testFlag(LuaEngine::HideChildObjects) ? QObjectList() : object->children()) {
         if (child->objectName() == key.text()) {
-            *result = d->q_ptr->newQObject(child, LuaEngine::HostOwnership, options);
+            pushWrapper(d, call.get(), QPointer<QObject>(child), record->wrapOptions);
+            *pushed = true;
             return;
         }
     }
@@ -533,7 +587,7 @@ static void pushFieldKey(lua_State *state, const MemberKey &key, int index)
 // false, pushing nothing, otherwise.
 static bool pushField(lua_State *state, const UserDataRecord *record, const MemberKey &key)
 {
-    if (!record->hasUserValue)
+    if (!record->hasFields)
         return false;
     luaL_checkstack(state, 2, nullptr);
     const int top = lua_gettop(state);
@@ -550,13 +604,30 @@ static bool pushField(lua_State *state, const UserDataRecord *record, const Memb
     return false;
 }
 
+// [-0, +0] Whether the table at `index` has a string key: a script field.
+static bool hasStringKey(lua_State *state, int index)
+{
+    index = lua_absindex(state, index);
+    lua_pushnil(state);
+    while (lua_next(state, index)) {
+        lua_pop(state, 1);
+        if (lua_type(state, -1) == LUA_TSTRING) {
+            lua_pop(state, 1);
+            return true;
+        }
+    }
+    return false;
+}
+
 // [-0, +0] Stores the value in slot 3 as the field `key` (from slot 2) of the record in
-// slot 1; as in a Lua table, nil removes the field, so that what it hid shows again.
-static void storeField(lua_State *state, UserDataRecord *record, const MemberKey &key)
+// slot 1; as in a Lua table, nil removes the field, so that what it hid shows again. A wrapper
+// is held for its fields while it has any. May raise out of memory.
+static void storeField(LuaEnginePrivate *d, lua_State *state, UserDataRecord *record, const MemberKey &key)
 {
     luaL_checkstack(state, 3, nullptr);
-    if (lua_isnoneornil(state, 3)) {
-        if (!record->hasUserValue)
+    const bool removing = lua_isnoneornil(state, 3);
+    if (removing) {
+        if (!record->hasFields)
             return;
         lua_getuservalue(state, 1);
         if (!lua_istable(state, -1)) {
@@ -571,26 +642,68 @@ static void storeField(lua_State *state, UserDataRecord *record, const MemberKey
     pushFieldKey(state, key, 2);
     lua_insert(state, -2);
     lua_rawset(state, -3);
+    record->hasFields = !removing || hasStringKey(state, -1);
     lua_pop(state, 1);
+    if (record->kind == QObjectKind)
+        updateFieldHold(d, state, 1, record);
+}
+
+// Whether a dynamic property of `object` may hide a method under these options.
+static bool mayHideMethods(const QObject *object, LuaEngine::QObjectWrapOptions options)
+{
+    return !options.testFlag(LuaEngine::HideInheritedProperties) && !object->dynamicPropertyNames().isEmpty();
+}
+
+// [-0, +(0|1)] Pushes the method object that the wrapper `record` in slot 1, of a class that moc
+// wrote, gave last for the name in slot 2, if that was the last method read of any wrapper.
+static bool pushLastMethodRead(LuaEnginePrivate *d, lua_State *state, const UserDataRecord *record,
+                               const QObject *object, const QMetaObject *metaObject)
+{
+    const LuaEnginePrivate::MethodRead &last = d->m_lastMethodRead;
+    if (last.wrapper != record || last.metaObject != metaObject
+        || !lua_rawequal(state, 2, lua_upvalueindex(LastMethodNameUpvalue))
+        || mayHideMethods(object, LuaEngine::QObjectWrapOptions(record->wrapOptions)))
+        return false;
+    lua_pushvalue(state, lua_upvalueindex(LastMethodUpvalue));
+    // A script with the debug library can replace the upvalues.
+    if (lua_touserdata(state, -1) == last.method)
+        return true;
+    lua_pop(state, 1);
+    return false;
+}
+
+// [-0, +0] Remembers the method object on top of the stack as the last one read, through the
+// wrapper `record` under the name in slot 2.
+static void rememberMethodRead(LuaEnginePrivate *d, lua_State *state, const UserDataRecord *record,
+                               const QMetaObject *metaObject)
+{
+    if (!d->m_limits.m_watchedSize || lua_type(state, -1) != LUA_TUSERDATA)
+        return;
+    lua_pushvalue(state, -1);
+    lua_replace(state, lua_upvalueindex(LastMethodUpvalue));
+    lua_pushvalue(state, 2);
+    lua_replace(state, lua_upvalueindex(LastMethodNameUpvalue));
+    d->m_lastMethodRead = { record, metaObject, lua_touserdata(state, -1) };
 }
 
 // [-0, +(0|1)] The usual read, without a key of its own: a property of the usual types or a method
 // of a wrapper without script fields, under a name that the member cache knows. False, pushing
 // nothing, for whatever the whole lookup has to answer. May raise out of memory.
-static bool pushKnownMember(LuaEnginePrivate *d, const CallContext &call, const UserDataRecord *record)
+static bool pushKnownMember(LuaEnginePrivate *d, const CallContext &call, UserDataRecord *record)
 {
     lua_State *state = call.state();
-    if (record->kind != QObjectKind || record->hasUserValue || lua_type(state, 2) != LUA_TSTRING)
+    if (record->kind != QObjectKind || record->hasFields || lua_type(state, 2) != LUA_TSTRING)
         return false;
-    QObject *object = recordObject(record);
+    QObject *object = guardedObject(record);
     if (!object)
         return false;
     const LuaEngine::QObjectWrapOptions options(record->wrapOptions);
     const QMetaObject *metaObject = object->metaObject();
+    if (pushLastMethodRead(d, state, record, object, metaObject))
+        return true;
     const MemberDescriptor *member = d->memberCache().find(metaObject, lua_tostring(state, 2), int(options));
     if (!member || !member->propertyKnown)
         return false;
-    const bool ownProperties = options.testFlag(LuaEngine::HideInheritedProperties);
     const PropertyInfo &property = member->property;
     if (property.index >= 0) {
         // A property that reads plainly is scriptable.
@@ -600,9 +713,10 @@ static bool pushKnownMember(LuaEnginePrivate *d, const CallContext &call, const 
         pushPlainProperty(state, object, property.index, property.type);
         return true;
     }
-    if (member->methods.size() != 1 || (!ownProperties && !object->dynamicPropertyNames().isEmpty()))
+    if (member->methods.size() != 1 || mayHideMethods(object, options))
         return false;
     pushMethodObject(d, call, record, object, *member);
+    rememberMethodRead(d, state, record, metaObject);
     return true;
 }
 
@@ -613,7 +727,7 @@ int objectIndex(lua_State *state)
     {
         ContextGuard guard(d, state);
         CallContext context(d, state);
-        const UserDataRecord *record = recordAt(d, state, 1);
+        UserDataRecord *record = recordAt(d, state, 1);
         if (record && pushKnownMember(d, context, record))
             return 1;
         const MemberKey key = keyAt(context, 2);
@@ -796,7 +910,7 @@ int objectNewIndex(lua_State *state)
         }
         // A write to an object that is gone never reaches it; the fields keep the value.
         if (!isProperty)
-            storeField(state, record, key);
+            storeField(d, state, record, key);
     }
     lua_settop(state, 0);
     return 0;

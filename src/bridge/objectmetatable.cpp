@@ -220,7 +220,7 @@ static int objectToString(lua_State *state)
 static QByteArrayList memberNames(lua_State *state, int index, const UserDataRecord *record)
 {
     QByteArrayList names;
-    if (record->hasUserValue) {
+    if (record->hasFields) {
         lua_getuservalue(state, index);
         lua_pushnil(state);
         while (lua_next(state, -2)) {
@@ -334,7 +334,9 @@ static void buildRecordMetatable(lua_State *state, bool finalised, int methodMet
     lua_createtable(state, 0, 7);
     protectMetatable(state);
     lua_pushvalue(state, methodMetatable);
-    lua_pushcclosure(state, objectIndex, MethodMetatableUpvalue);
+    lua_pushnil(state);
+    lua_pushnil(state);
+    lua_pushcclosure(state, objectIndex, IndexUpvalueCount);
     lua_setfield(state, -2, "__index");
     setMetamethod(state, "__call", objectCall);
     if (finalised)

@@ -24,8 +24,12 @@ void buildObjectMetatable(lua_State *state, int methodMetatable);
 // [-0, +1] The metatable of plain method objects: the object metatable without __gc.
 void buildMethodMetatable(lua_State *state);
 
-// The upvalue of __index that holds the method objects' metatable.
+// The upvalues of __index: the method objects' metatable, and the method object read last with
+// the name it was read under (see LuaEnginePrivate::m_lastMethodRead).
 constexpr int MethodMetatableUpvalue = 1;
+constexpr int LastMethodUpvalue = 2;
+constexpr int LastMethodNameUpvalue = 3;
+constexpr int IndexUpvalueCount = 3;
 
 // [-0, +1] The metatable of variant records: a __gc that frees the QVariant and a __tostring,
 // so that indexing or calling a variant still raises Lua's own errors.

@@ -17,9 +17,6 @@ inline constexpr char FailedCallMessage[] = "Failed to call function.";
 inline constexpr char InvalidSignalMessage[] = "Received invalid signal object.";
 // The signal's signature, then the methods tried, each as "slot take(double)".
 inline constexpr char UnconnectableMessage[] = "Cannot connect signal %s to %s.";
-// Lua's own words for an allocation that fails, for a failure that the bridge learns of only
-// from a host call's neutral result.
-inline constexpr char MemoryMessage[] = "not enough memory";
 
 } // namespace MirtalunePrivate
 

@@ -1,5 +1,6 @@
 #include "userdatarecord_p.h"
 #include "objectmetatable_p.h"
+#include "objectwrappers_p.h"
 #include "../engine/contextguard_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
@@ -113,13 +114,14 @@ UserDataRecord *newPlainMethodRecord(LuaEnginePrivate *d, lua_State *state, QObj
     // QPointer.
     UserDataRecord &base = record->base;
     base.kind = MethodKind;
-    base.ownership = 0;
+    base.hasFields = false;
     base.wrapOptions = wrapOptions;
     std::memset(base.objectGuard, 0, sizeof(base.objectGuard));
     base.methods = nullptr;
     base.hasUserValue = false;
     base.hasDataInUserValue = false;
     base.isPlainMethod = true;
+    base.isHeld = false;
     new (&record->method) QMetaMethod(method);
     new (&record->signature) PlainSignature(signature);
     record->guards = &d->m_objectGuards;
@@ -249,19 +251,21 @@ LuaValue LuaEngine::newQObject(QObject *object, ValueOwnership ownership, QObjec
     // Guarded before Lua allocates, which may finalise an engine-owned wrapper that deletes the
     // object, and outside the body: when a script finaliser raises there, the body runs again.
     const QPointer<QObject> guarded(object);
-    runProtected(d->currentState(), [&](lua_State *) {
+    // The ownership is the object's, whichever of its wrappers it comes with.
+    const bool ownershipChanged = object && d->setOwnership(object, ownership);
+    runProtected(d->currentState(), [&](lua_State *state) {
         LuaContext *context = d->currentContext();
-        UserDataRecord *record = newRecord(d, context, QObjectKind);
-        setRecordObject(record, guarded);
-        record->wrapOptions = quint16(options);
-        record->ownership = qint8(ownership);
+        pushWrapper(d, context, guarded, quint16(options));
         result = valueFromStack(context, -1);
+        if (ownershipChanged && guarded)
+            updateFieldHolds(d, state, guarded);
     });
     // An object handed over to the engine that it could not wrap (no memory left, or no state
-    // any more) would belong to no one. Deleting it at once could pull it from under a caller
-    // that is running one of its methods.
+    // any more) would belong to no one, unless it has wrappers already. Deleting it at once
+    // could pull it from under a caller that is running one of its methods.
     if (!result.isValid() && guarded
-        && (ownership == EngineOwnership || (ownership == ParentOrEngineOwnership && !guarded->parent())))
+        && (ownership == EngineOwnership || (ownership == ParentOrEngineOwnership && !guarded->parent()))
+        && !hasOtherWrapper(d, d->currentState(), guarded, nullptr))
         guarded->deleteLater();
     return result;
 }
@@ -281,9 +285,22 @@ LuaValue LuaEngine::newVariant(const QVariant &value)
 
 namespace MirtalunePrivate {
 
+// Whether releasing the wrapper `record` deletes its object: the object is the engine's (without
+// a parent, for ParentOrEngineOwnership), and this is the last of its wrappers.
+static bool releaseDeletes(LuaEnginePrivate *d, lua_State *state, const UserDataRecord *record)
+{
+    const QObject *object = record->kind == QObjectKind ? recordObject(record) : nullptr;
+    if (!object)
+        return false;
+    const LuaEngine::ValueOwnership ownership = d->ownershipOf(object);
+    const bool owned = ownership == LuaEngine::EngineOwnership
+        || (ownership == LuaEngine::ParentOrEngineOwnership && !object->parent());
+    return owned && !hasOtherWrapper(d, state, object, record);
+}
+
 // Takes the record's heap parts out of the block first, so that nothing reached while they are
 // destroyed (an owned object's destructor may run anything) can see them half-released.
-void releaseRecord(UserDataRecord *record, bool deleteLater)
+void releaseRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecord *record, bool deleteLater)
 {
     switch (record->kind) {
     case FunctionKind: {
@@ -293,10 +310,8 @@ void releaseRecord(UserDataRecord *record, bool deleteLater)
         break;
     }
     case QObjectKind: {
+        const bool owned = releaseDeletes(d, state, record);
         QObject *target = takeRecordObject(record).data();
-        const bool owned = target
-            && (record->ownership == LuaEngine::EngineOwnership
-                || (record->ownership == LuaEngine::ParentOrEngineOwnership && !target->parent()));
         if (owned && deleteLater)
             target->deleteLater();
         else if (owned)
@@ -363,6 +378,8 @@ static const char *forgetRecordIn(LuaEnginePrivate *d, void *block, size_t offse
     const void *&known = d->m_knownRecords[knownRecordSlot(payload)];
     if (known == payload)
         known = nullptr;
+    if (d->m_lastMethodRead.wrapper == payload)
+        d->m_lastMethodRead.wrapper = nullptr;
     return payload;
 }
 
@@ -413,7 +430,7 @@ void releaseSalvagedRecords(LuaEnginePrivate *d)
         QVector<UserDataRecord> records;
         records.swap(d->m_salvagedRecords);
         for (UserDataRecord &record : records)
-            releaseRecord(&record, d->m_inHostEmission);
+            releaseRecord(d, d->currentState(), &record, d->m_inHostEmission);
     }
 }
 
@@ -441,15 +458,14 @@ void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecor
     // The collector never finalises a record that a call holds on its stack.
     if (isInUse(d, record))
         return;
-    const bool owns = record->kind == QObjectKind && record->ownership != LuaEngine::HostOwnership;
-    const bool held = owns && recordObject(record)
+    const bool owns = releaseDeletes(d, state, record);
+    const bool held = owns
         && (d->m_deletionHolds > 0 || (!d->m_inUse.isEmpty() && holdsWhatIsInUse(d, recordObject(record))));
     const bool deleteLater = held && d->m_inHostEmission;
     if (held && !deleteLater) {
         UserDataRecord owned;
         std::memset(static_cast<void *>(&owned), 0, sizeof(owned));
         owned.kind = QObjectKind;
-        owned.ownership = record->ownership;
         setRecordObject(&owned, takeRecordObject(record));
         if (!keepForRunEnd(d, owned))
             std::memcpy(record->objectGuard, owned.objectGuard, sizeof(owned.objectGuard));
@@ -458,9 +474,9 @@ void releaseFinalisedRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecor
     // thread as the current state.
     if ((record->kind == FunctionKind && record->data) || (owns && recordObject(record))) {
         ContextGuard guard(d, state);
-        releaseRecord(record, deleteLater);
+        releaseRecord(d, state, record, deleteLater);
     } else {
-        releaseRecord(record, deleteLater);
+        releaseRecord(d, state, record, deleteLater);
     }
 }
 

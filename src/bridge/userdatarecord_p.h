@@ -40,17 +40,23 @@ using MethodList = QVarLengthArray<QMetaMethod, 1>;
 struct UserDataRecord
 {
     qint8 kind;
-    qint8 ownership;
+    // Whether a script stored fields in the uservalue: until then a read needs not look there,
+    // whatever else the uservalue keeps.
+    bool hasFields;
     // The LuaEngine::QObjectWrapOptions of a QObjectKind record, and of the wrapper a MethodKind
     // record was read from: every option has a bit below 16.
     quint16 wrapOptions;
     // Whether the block has the uservalue table that newRecord leaves out: script fields under
-    // their text, and under DataKey a native function's data that is a Lua value of this engine.
+    // their text, and under DataKey a native function's data that is a Lua value of this engine;
+    // a wrapper's method objects under integer keys.
     bool hasUserValue;
     bool hasDataInUserValue;
     // A method object of one candidate, a MethodRecord that owns nothing: Lua frees it
     // without a finaliser, which is most of what reading a method would otherwise cost.
     bool isPlainMethod;
+    // Whether the engine holds the wrapper for its fields while its object lives; see
+    // updateFieldHold.
+    bool isHeld;
     union {
         // The QPointer<QObject> of a QObjectKind or MethodKind record, built in the block: its
         // all-zero bytes, as newRecord leaves them, are a null QPointer, and a QPointer may move
@@ -177,9 +183,10 @@ LuaValue functionData(LuaContext *context, int index, const UserDataRecord *reco
 // Never raises.
 LuaValue recordData(const LuaValuePrivate *value);
 
-// Releases the heap parts of a record (deleting an owned object, or asking for its deletion
-// from the event loop) and clears them.
-void releaseRecord(UserDataRecord *record, bool deleteLater = false);
+// [-0, +0] Releases the heap parts of a record and clears them. The release of the engine's last
+// wrapper of an object deletes the object (or asks for its deletion from the event loop) if its
+// ownership says so; the other wrappers are looked for on `state`, none without one.
+void releaseRecord(LuaEnginePrivate *d, lua_State *state, UserDataRecord *record, bool deleteLater = false);
 
 // [-0, +0] Releases the record that __gc was called for, unless a call holds it (only a script
 // with the debug library calls __gc then). Deleting an owned object whose method is running (a
@@ -206,13 +213,20 @@ inline bool guardsObject(const UserDataRecord *record)
 
 QObject *plainMethodObject(const MethodRecord *record);
 
+// The object of a wrapper, or of a method object that is no plain one: its guard is in the record.
+Q_ALWAYS_INLINE QObject *guardedObject(const UserDataRecord *record)
+{
+    Q_ASSERT(guardsObject(record) && !record->isPlainMethod);
+    return reinterpret_cast<const QPointer<QObject> *>(record->objectGuard)->data();
+}
+
 Q_ALWAYS_INLINE QObject *recordObject(const UserDataRecord *record)
 {
     if (!guardsObject(record))
         return nullptr;
     if (record->isPlainMethod)
         return plainMethodObject(reinterpret_cast<const MethodRecord *>(record));
-    return reinterpret_cast<const QPointer<QObject> *>(record->objectGuard)->data();
+    return guardedObject(record);
 }
 
 // Guards `object` in a new record, whose guard is still null.

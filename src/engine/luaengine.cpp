@@ -6,6 +6,7 @@
 #include "stackguard_p.h"
 #include "../bridge/membercache_p.h"
 #include "../bridge/objectmetatable_p.h"
+#include "../bridge/objectwrappers_p.h"
 #include "../signals/connectionregistry_p.h"
 #include "../value/luavalue_p.h"
 
@@ -289,7 +290,10 @@ bool LuaEngine::event(QEvent *event)
 // [-0, +0] on the current stack.
 void LuaEngine::collectGarbage()
 {
-    runProtected(d->currentState(), [](lua_State *state) { lua_gc(state, LUA_GCCOLLECT, 0); });
+    runProtected(d->currentState(), [](lua_State *state) {
+        lua_gc(state, LUA_GCCOLLECT, 0);
+        compactWrapperTables(state);
+    });
     // Not under a method call either: its object may be among those waiting.
     if (d->m_limits.m_runDepth == 0 && d->m_inUse.isEmpty())
         releaseSalvagedRecords(d);
@@ -374,24 +378,37 @@ LuaValue LuaEngine::toLuaValue(const QVariant &value)
     return result;
 }
 
-void LuaEngine::setObjectOwnership(QObject *object, ValueOwnership ownership)
+bool LuaEnginePrivate::setOwnership(QObject *object, LuaEngine::ValueOwnership ownership)
 {
-    if (!object)
-        return;
-    auto &entries = d->m_objectOwnership;
-    if (ownership == HostOwnership) {
+    const LuaEngine::ValueOwnership before = ownershipOf(object);
+    auto &entries = m_objectOwnership;
+    if (ownership == LuaEngine::HostOwnership) {
         entries.remove(object);
-        return;
+        return before != ownership;
     }
     // Entries of objects that are gone are swept whenever the table has doubled, so that a
     // factory that runs for ever leaves no trail.
     static const int FirstSweep = 64;
-    if (entries.size() >= FirstSweep && entries.size() >= 2 * d->m_ownershipSwept) {
+    if (entries.size() >= FirstSweep && entries.size() >= 2 * m_ownershipSwept) {
         for (auto entry = entries.begin(); entry != entries.end();)
             entry = entry->object ? std::next(entry) : entries.erase(entry);
-        d->m_ownershipSwept = entries.size();
+        m_ownershipSwept = entries.size();
     }
     entries.insert(object, { QPointer<QObject>(object), ownership });
+    return before != ownership;
+}
+
+// [-0, +0] on the current stack.
+void LuaEngine::setObjectOwnership(QObject *object, ValueOwnership ownership)
+{
+    if (!object || !d->setOwnership(object, ownership))
+        return;
+    // Wrappers with fields are held or let go by what the ownership now says.
+    const QPointer<QObject> guarded(object);
+    runProtected(d->currentState(), [&](lua_State *state) {
+        if (guarded)
+            updateFieldHolds(d, state, guarded);
+    });
 }
 
 LuaEngine::ValueOwnership LuaEngine::objectOwnership(QObject *object) const

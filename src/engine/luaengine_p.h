@@ -168,6 +168,16 @@ public:
     // The plain method object made or recognised last, apart from them: each is made by one
     // read, called right after it and soon freed, and would push wrappers out of the table.
     const void *m_lastMethodRecord = nullptr;
+    // The method object that a wrapper's __index gave last, kept with its name in upvalues of
+    // __index: a loop that calls one method of one wrapper reads it without a lookup. The
+    // wrapper is forgotten when Lua frees its block, so only while the allocator reports that.
+    struct MethodRead
+    {
+        const void *wrapper = nullptr;
+        const QMetaObject *metaObject = nullptr;
+        const void *method = nullptr;
+    };
+    MethodRead m_lastMethodRead;
     // The method objects, their "this" wrappers and the objects of the method calls running.
     MirtalunePrivate::SmallStack<const void *, 16> m_inUse;
     // Whether the outermost run is a signal delivery that the host emitted outside any script run.
@@ -207,9 +217,9 @@ public:
     MirtalunePrivate::MemberCache &memberCache();
     std::unique_ptr<MirtalunePrivate::MemberCache> m_memberCache;
 
-    // The ownership that the host asked wrappers of an object to get (setObjectOwnership).
-    // Each entry guards its object: one whose object is gone is stale, whatever object now
-    // lives at that address.
+    // The ownership of the objects that are not the host's (setObjectOwnership, newQObject), which
+    // the release of their last wrapper obeys. Each entry guards its object: one whose object is
+    // gone is stale, whatever object now lives at that address.
     struct OwnershipEntry
     {
         QPointer<QObject> object;
@@ -223,6 +233,11 @@ public:
         return entry != m_objectOwnership.constEnd() && entry->object == object ? entry->ownership
                                                                                 : LuaEngine::HostOwnership;
     }
+    // Gives `object` the ownership; tells whether it had another.
+    bool setOwnership(QObject *object, LuaEngine::ValueOwnership ownership);
+    // Whether a script ever stored a field on a wrapper: only then may an ownership change have
+    // wrappers to hold or let go (updateFieldHolds).
+    bool m_wrapperFieldsStored = false;
 
     // Made on the first connection a script makes.
     MirtalunePrivate::ConnectionRegistry &connectionRegistry();

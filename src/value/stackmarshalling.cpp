@@ -1,4 +1,5 @@
 #include "luavalue_p.h"
+#include "../bridge/objectwrappers_p.h"
 #include "../bridge/userdatarecord_p.h"
 #include "../engine/luacontext_p.h"
 #include "../engine/luaengine_p.h"
@@ -259,7 +260,7 @@ struct VariantPusher
         lua_pushlstring(state, bytes.constData(), size_t(bytes.size()));
     }
 
-    // [-0, +1] A wrapper, or nil without an object or a context.
+    // [-0, +1] The object's wrapper, or nil without an object or a context.
     void pushObject(QObject *object)
     {
         holdDeletions();
@@ -269,12 +270,7 @@ struct VariantPusher
             return;
         }
         // Guarded before Lua allocates, which may finalise an engine-owned wrapper of it.
-        const QPointer<QObject> guarded(object);
-        const LuaEngine::ValueOwnership ownership = engine->ownershipOf(object);
-        UserDataRecord *record = newRecord(engine, context, QObjectKind);
-        setRecordObject(record, guarded);
-        record->ownership = qint8(ownership);
-        record->wrapOptions = wrapOptions;
+        pushWrapper(engine, context, QPointer<QObject>(object), wrapOptions);
     }
 
     // [-0, +1] A variant record, or nil without a context.

@@ -792,8 +792,8 @@ void tst_Crossings::subclassPointersAreWrapped()
     QCOMPARE(results.size(), 3);
     QCOMPARE(results.at(0).toString(), QStringLiteral("model"));
     QCOMPARE(results.at(1).toQObject(), &model);
-    // A new wrapper of the same object.
-    QCOMPARE(results.at(2).toBool(), false);
+    // The object's one wrapper under the options of "this".
+    QCOMPARE(results.at(2).toBool(), true);
 }
 
 QTEST_GUILESS_MAIN(tst_Crossings)

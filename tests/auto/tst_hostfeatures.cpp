@@ -787,7 +787,8 @@ void tst_HostFeatures::pairsOverWrappers()
     auto *widget = new Widget;
     engine.globalTable().setProperty(QStringLiteral("w"),
         engine.newQObject(widget, LuaEngine::HostOwnership, LuaEngine::QObjectWrapOptions(options)));
-    engine.evaluate(QStringLiteral("w.note = 1 w.a = 'x'"));
+    // A method read before is kept by the wrapper, but is no field of it.
+    engine.evaluate(QStringLiteral("w.note = 1 w.a = 'x' local m = w.twice"));
     if (deleted)
         delete widget;
     QCOMPARE(evalText(engine, QStringLiteral(

@@ -570,7 +570,9 @@ void tst_InternalLimits::spentBudgetStopsDirectConnections_data()
            "host.fired:connect(host, host['fire(int)'])\n"
            "host['destroyed()'](host)\n"
            "host.child['destroyed()'](host.child)\n"
-           "host:fire(0)" << 2000 << QString();
+           // Charges spend the budget too, between two of the hook's checks: the run meets the
+           // next one.
+           "host:fire(0) for i = 1, 1000 do end" << 2000 << QString();
     // The handler spends the budget before the connection's turn; the next run has it again.
     QTest::newRow("a direct connection behind a handler that spends the budget")
         << "function spend() for i = 1, 1e9 do end end\n"

@@ -230,7 +230,9 @@ void tst_InternalSignals::receiversByIdentity()
     LuaEngine engine;
     Widget widget;
     engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&widget));
-    engine.globalTable().setProperty(QStringLiteral("w2"), engine.newQObject(&widget));
+    // Other options make another wrapper.
+    engine.globalTable().setProperty(QStringLiteral("w2"),
+                                     engine.newQObject(&widget, LuaEngine::HostOwnership, LuaEngine::HideSlots));
     const QList<LuaValue> values = engine.evaluate(script);
     QCOMPARE(values.size(), 2);
     const LuaIdentity first = identityOf(values.at(0));

@@ -84,9 +84,38 @@ public:
     Q_INVOKABLE QString findChild(const QString &name) const { return QStringLiteral("own ") + name; }
 };
 
+// Hands one object out every way a QObject * reaches scripts: as a child by name, a property, a
+// method's result, a list's element and a signal's argument.
+class Hub : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QObject *item READ item)
+    Q_PROPERTY(QVariantList items READ items)
+public:
+    Hub() { m_item->setObjectName(QStringLiteral("kid")); }
+
+    QObject *item() const { return m_item; }
+    QVariantList items() const { return { QVariant::fromValue(m_item) }; }
+    Q_INVOKABLE QObject *itemOf() const { return m_item; }
+
+public slots:
+    void handOut() { emit handed(m_item); }
+
+signals:
+    void handed(QObject *item);
+
+private:
+    QObject *m_item = new QObject(this);
+};
+
 static LuaValue nothing(LuaContext *, LuaEngine *)
 {
     return LuaValue();
+}
+
+static LuaValue makeWidget(LuaContext *, LuaEngine *engine)
+{
+    return engine->newQObject(new Widget, LuaEngine::EngineOwnership);
 }
 
 class tst_MemberLookup : public QObject
@@ -115,9 +144,13 @@ private slots:
     void findChildren_data();
     void findChildren();
     void findChildrenWithinLimits();
+    void oneWrapperPerObject_data();
+    void oneWrapperPerObject();
     void goneObject();
     void methodObjectMembers_data();
     void methodObjectMembers();
+    void oneMethodObjectPerMethod_data();
+    void oneMethodObjectPerMethod();
     void fieldsOfOtherUserdata();
     void variantsKeepLuaErrors_data();
     void variantsKeepLuaErrors();
@@ -580,11 +613,12 @@ void tst_MemberLookup::childObjects()
     kid->setObjectName(QStringLiteral("kid"));
     engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&parent, LuaEngine::EngineOwnership));
 
-    QCOMPARE(evalText(engine, QStringLiteral("return w.kid ~= w.kid")), QStringLiteral("true"));
-    QCOMPARE(evalText(engine, QStringLiteral("w.kid.note = 1 return w.kid.note")), QStringLiteral("nil"));
+    QCOMPARE(evalText(engine, QStringLiteral("return rawequal(w.kid, w.kid)")), QStringLiteral("true"));
+    QCOMPARE(evalText(engine, QStringLiteral("w.kid.note = 1 return w.kid.note")), QStringLiteral("1"));
     QCOMPARE(evalText(engine, QStringLiteral("w.kid.size = 21 return w.kid.size")), QStringLiteral("21"));
     // The child's wrappers own nothing, whatever the parent's wrapper owns.
-    engine.evaluate(QStringLiteral("for i = 1, 3 do local k = w.kid end collectgarbage() collectgarbage()"));
+    // Without fields nothing holds the child's wrapper.
+    engine.evaluate(QStringLiteral("w.kid.note = nil collectgarbage() collectgarbage()"));
     QVERIFY(kid);
     QCOMPARE(kid->size(), 21);
 }
@@ -715,8 +749,10 @@ void tst_MemberLookup::findChildrenWithinLimits()
         engine.setMemoryLimit(0);
         if (results.isEmpty()) {
             ++failures;
-            QVERIFY2(engine.uncaughtException().toString().contains(QLatin1String("not enough memory")),
-                     qPrintable(engine.uncaughtException().toString()));
+            // Lua names a stack that cannot grow under the cap "stack overflow".
+            const QString error = engine.uncaughtException().toString();
+            QVERIFY2(error.contains(QLatin1String("not enough memory")) || error.contains(QLatin1String("stack overflow")),
+                     qPrintable(error));
         } else {
             ++successes;
             QCOMPARE(results.first().toInteger(), 40);
@@ -724,6 +760,47 @@ void tst_MemberLookup::findChildrenWithinLimits()
     }
     QVERIFY(failures > 0);
     QVERIFY(successes > 0);
+}
+
+void tst_MemberLookup::oneWrapperPerObject_data()
+{
+    // A script that leaves a wrapper of the hub's item in `v`.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("newQObject again") << "v = again" << true;
+    QTest::newRow("child by name") << "v = hub.kid" << true;
+    QTest::newRow("QObject * property") << "v = hub.item" << true;
+    QTest::newRow("method result") << "v = hub:itemOf()" << true;
+    QTest::newRow("element of a list") << "v = hub.items[1]" << true;
+    QTest::newRow("signal argument") << "hub.handed:connect(function(item) v = item end) hub:handOut()" << true;
+    QTest::newRow("toLuaValue") << "v = converted" << true;
+    QTest::newRow("other options") << "v = hidden" << false;
+    QTest::newRow("child of a wrapper with other options") << "v = hiddenHub.kid" << false;
+}
+
+// Every way an object reaches scripts gives its one wrapper under the same options: it is equal
+// to itself, keys tables and keeps its fields; other options give a wrapper of their own.
+void tst_MemberLookup::oneWrapperPerObject()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, same);
+    LuaEngine engine;
+    Hub hub;
+    const LuaValue kid = engine.newQObject(hub.item());
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("kid"), kid);
+    globals.setProperty(QStringLiteral("hub"), engine.newQObject(&hub));
+    globals.setProperty(QStringLiteral("again"), engine.newQObject(hub.item()));
+    globals.setProperty(QStringLiteral("converted"), engine.toLuaValue(QVariant::fromValue(hub.item())));
+    globals.setProperty(QStringLiteral("hidden"),
+                        engine.newQObject(hub.item(), LuaEngine::HostOwnership, LuaEngine::HideSlots));
+    globals.setProperty(QStringLiteral("hiddenHub"), engine.newQObject(&hub, LuaEngine::HostOwnership, LuaEngine::HideSlots));
+    const QString check = QStringLiteral(
+        "local seen = { [kid] = true } kid.note = 'noted' collectgarbage() %1 "
+        "return table.concat({ tostring(rawequal(v, kid)), tostring(v == kid), tostring(seen[v]), tostring(v.note) }, ' ')");
+    QCOMPARE(evalText(engine, check.arg(script)), same ? QStringLiteral("true true true noted")
+                                                       : QStringLiteral("false false nil nil"));
+    QCOMPARE(globals.property(QStringLiteral("v")).equals(kid), same);
 }
 
 // Once the host deletes the object, reads give nil and writes stay in that userdata.
@@ -753,10 +830,10 @@ void tst_MemberLookup::methodObjectMembers_data()
     QTest::newRow("on a slot too") << "return type(w.setSize.connect)" << "function";
     QTest::newRow("other key") << "return w.touched.emit" << "nil";
     QTest::newRow("new closure per read") << "local m = w.touched return m.connect ~= m.connect" << "true";
-    QTest::newRow("new method object per read") << "return w.touched ~= w.touched" << "true";
+    QTest::newRow("one method object per read") << "return rawequal(w.touched, w.touched)" << "true";
     QTest::newRow("field") << "local m = w.touched m.tag = 'x' return m.tag" << "x";
     QTest::newRow("field shadows connect") << "local m = w.touched m.connect = 1 return m.connect" << "1";
-    QTest::newRow("field is per method object") << "w.touched.tag = 'x' return w.touched.tag" << "nil";
+    QTest::newRow("field stays with the method object") << "w.touched.tag = 'x' return w.touched.tag" << "x";
     QTest::newRow("overloaded: connect") << "return w.tint.connect" << "error: Ambiguous method.";
     QTest::newRow("overloaded: any key") << "return w.tint.whatever" << "error: Ambiguous method.";
     QTest::newRow("overloaded: field first") << "local m = w.tint m.tag = 'x' return m.tag" << "x";
@@ -769,6 +846,49 @@ void tst_MemberLookup::methodObjectMembers()
     LuaEngine engine;
     Panel panel;
     engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&panel));
+    QCOMPARE(evalText(engine, script), expected);
+}
+
+void tst_MemberLookup::oneMethodObjectPerMethod_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("overloads") << "return rawequal(w.tint, w.tint)" << "true";
+    QTest::newRow("a name and its signature") << "return rawequal(w.setSize, w['setSize(int)'])" << "true";
+    QTest::newRow("two methods") << "return w.setSize == w.twice" << "false";
+    QTest::newRow("wrappers with other options") << "return w.twice == other.twice" << "false";
+    QTest::newRow("two wrappers in turn")
+        << "local a, b = w.twice, other.twice local same = true "
+           "for i = 1, 3 do same = same and rawequal(w.twice, a) and rawequal(other.twice, b) end return same"
+        << "true";
+    QTest::newRow("table key") << "local t = { [w.twice] = 'kept' } return t[w.twice]" << "kept";
+    QTest::newRow("kept while its wrapper lives")
+        << "local weak = setmetatable({}, { __mode = 'k' }) weak[w.twice] = true collectgarbage() collectgarbage() "
+           "return weak[w.twice]"
+        << "true";
+    QTest::newRow("a field hides it, and uncovers it again")
+        << "local f = w.twice w.twice = 'mine' local hidden = w.twice w.twice = nil "
+           "return hidden .. ' ' .. tostring(rawequal(w.twice, f))"
+        << "mine true";
+    // The last method read is remembered by its wrapper's block, which a new wrapper may take
+    // once Lua has freed it: the new wrapper's method calls its own object.
+    QTest::newRow("read through a wrapper made after one is freed")
+        << "local sum = 0 for i = 1, 20 do local gone = make() local m = gone.twice gone, m = nil, nil "
+           "collectgarbage() collectgarbage() local fresh = make() local n = fresh.twice sum = sum + n(n, 1) end "
+           "return sum"
+        << "40";
+}
+
+void tst_MemberLookup::oneMethodObjectPerMethod()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    LuaEngine engine;
+    Panel panel;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("w"), engine.newQObject(&panel));
+    globals.setProperty(QStringLiteral("other"), engine.newQObject(&panel, LuaEngine::HostOwnership, LuaEngine::HideSlots));
+    globals.setProperty(QStringLiteral("make"), engine.newFunction(makeWidget));
     QCOMPARE(evalText(engine, script), expected);
 }
 

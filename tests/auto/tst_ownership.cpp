@@ -57,6 +57,14 @@ public:
     }
 };
 
+// Finds its child by name for scripts, as a method result.
+class Finder : public QObject
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE QObject *findKid() const { return findChild<QObject *>(QStringLiteral("kid")); }
+};
+
 class tst_Ownership : public QObject
 {
     Q_OBJECT
@@ -65,12 +73,20 @@ private slots:
     void collectionDeletesByOwnership();
     void engineDestructionDeletesByOwnership_data();
     void engineDestructionDeletesByOwnership();
-    void twoEngineOwnedWrappersDeleteOnce();
+    void lastWrapperDeletesTheObject_data();
+    void lastWrapperDeletesTheObject();
+    void ownershipIsTheObjects_data();
+    void ownershipIsTheObjects();
+    void wrapperMadeWhileTheLastAwaitsItsFinaliser();
     void objectDeletedByHostIsNotDeletedAgain();
     void sameObjectWrappedTwice();
+    void newObjectAtAGoneObjectsAddress();
     void nullObject();
     void collectionReleasesFieldMap_data();
     void collectionReleasesFieldMap();
+    void fieldsOutliveTheirWrapper_data();
+    void fieldsOutliveTheirWrapper();
+    void fieldsGoWithTheirObject();
     void collectionReleasesVariant();
     void cyclesThroughFieldsAreCollected_data();
     void cyclesThroughFieldsAreCollected();
@@ -158,22 +174,105 @@ void tst_Ownership::engineDestructionDeletesByOwnership()
         delete object;
 }
 
-void tst_Ownership::twoEngineOwnedWrappersDeleteOnce()
+void tst_Ownership::lastWrapperDeletesTheObject_data()
+{
+    QTest::addColumn<QString>("release");
+    QTest::newRow("first made goes first") << "first";
+    QTest::newRow("last made goes first") << "second";
+    QTest::newRow("both go with the engine") << "engine";
+}
+
+// An engine-owned object with two wrappers (two sets of options) is deleted once, when the last
+// of them goes, whichever it is.
+void tst_Ownership::lastWrapperDeletesTheObject()
+{
+    QFETCH(QString, release);
+    auto engine = std::make_unique<LuaEngine>();
+    const int destroyedBefore = Tracked::destroyedCount;
+    QPointer<Tracked> object = new Tracked;
+    auto first = std::make_unique<LuaValue>(engine->newQObject(object, LuaEngine::EngineOwnership));
+    auto second = std::make_unique<LuaValue>(
+        engine->newQObject(object, LuaEngine::EngineOwnership, LuaEngine::HideDeleteLater));
+    QVERIFY(!first->equals(*second));
+    if (release == QLatin1String("engine")) {
+        engine.reset();
+    } else {
+        std::unique_ptr<LuaValue> &early = release == QLatin1String("first") ? first : second;
+        std::unique_ptr<LuaValue> &late = release == QLatin1String("first") ? second : first;
+        early.reset();
+        engine->collectGarbage();
+        QVERIFY2(object, "another wrapper of the object lives");
+        QVERIFY(late->isQObject());
+        late.reset();
+        engine->collectGarbage();
+    }
+    QVERIFY(object.isNull());
+    QCOMPARE(Tracked::destroyedCount, destroyedBefore + 1);
+}
+
+void tst_Ownership::ownershipIsTheObjects_data()
+{
+    // A wrapper with HideSlots is made with `first`; then `way` gives `second` to the object.
+    QTest::addColumn<int>("first");
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<int>("second");
+    QTest::addColumn<bool>("deleted");
+    const int host = LuaEngine::HostOwnership;
+    const int engine = LuaEngine::EngineOwnership;
+    QTest::newRow("newQObject gives it") << engine << "nothing" << engine << true;
+    QTest::newRow("the last newQObject wins") << engine << "newQObject" << host << false;
+    QTest::newRow("setObjectOwnership after newQObject") << host << "setObjectOwnership" << engine << true;
+    QTest::newRow("a wrapper the engine makes keeps it") << engine << "toLuaValue" << engine << true;
+}
+
+// The ownership belongs to the object, whichever wrapper it came with, and the release of its
+// last wrapper obeys what it is then.
+void tst_Ownership::ownershipIsTheObjects()
+{
+    QFETCH(int, first);
+    QFETCH(QString, way);
+    QFETCH(int, second);
+    QFETCH(bool, deleted);
+    LuaEngine engine;
+    QPointer<Tracked> object = new Tracked;
+    {
+        const LuaValue hidden = engine.newQObject(object, LuaEngine::ValueOwnership(first), LuaEngine::HideSlots);
+        LuaValue other;
+        if (way == QLatin1String("newQObject"))
+            other = engine.newQObject(object, LuaEngine::ValueOwnership(second));
+        else if (way == QLatin1String("setObjectOwnership"))
+            engine.setObjectOwnership(object, LuaEngine::ValueOwnership(second));
+        else if (way == QLatin1String("toLuaValue"))
+            other = engine.toLuaValue(QVariant::fromValue<QObject *>(object));
+        QCOMPARE(engine.objectOwnership(object), LuaEngine::ValueOwnership(second));
+        engine.collectGarbage();
+        QVERIFY(object);
+    }
+    engine.collectGarbage();
+    QCOMPARE(object.isNull(), deleted);
+    delete object.data();
+}
+
+// Lua drops a wrapper from the engine's tables before its finaliser runs; a script finaliser that
+// runs first may reach the object and get a new wrapper of it, which the old one's finaliser must
+// leave the object to.
+void tst_Ownership::wrapperMadeWhileTheLastAwaitsItsFinaliser()
 {
     LuaEngine engine;
     const int destroyedBefore = Tracked::destroyedCount;
     QPointer<Tracked> object = new Tracked;
-    auto first = std::make_unique<LuaValue>(engine.newQObject(object, LuaEngine::EngineOwnership));
-    auto second = std::make_unique<LuaValue>(engine.newQObject(object, LuaEngine::EngineOwnership));
-
-    first.reset();
-    engine.collectGarbage();
+    Dial dial;
+    dial.m_peer = object;
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("dial"), engine.newQObject(&dial));
+    globals.setProperty(QStringLiteral("w"), engine.newQObject(object, LuaEngine::EngineOwnership));
+    // Lua runs the newest finaliser first: the table's, made after the wrapper.
+    QCOMPARE(evalText(engine, QStringLiteral("setmetatable({}, { __gc = function() again = dial.peer end }) "
+                                             "w = nil collectgarbage() return type(again)")),
+             QStringLiteral("userdata"));
+    QVERIFY(object);
+    QCOMPARE(evalText(engine, QStringLiteral("again = nil collectgarbage() collectgarbage() return 1")), QStringLiteral("1"));
     QVERIFY(object.isNull());
-    QCOMPARE(Tracked::destroyedCount, destroyedBefore + 1);
-    QVERIFY(!second->isQObject());
-
-    second.reset();
-    engine.collectGarbage();
     QCOMPARE(Tracked::destroyedCount, destroyedBefore + 1);
 }
 
@@ -200,12 +299,35 @@ void tst_Ownership::sameObjectWrappedTwice()
     LuaValue globals = engine.globalTable();
     globals.setProperty(QStringLiteral("a"), engine.newQObject(&widget));
     globals.setProperty(QStringLiteral("b"), engine.newQObject(&widget));
+    globals.setProperty(QStringLiteral("c"), engine.newQObject(&widget, LuaEngine::HostOwnership, LuaEngine::HideSlots));
 
-    QCOMPARE(evalText(engine, QStringLiteral("return a == b")), QStringLiteral("false"));
-    QCOMPARE(evalText(engine, QStringLiteral("a.note = 'x' return b.note")), QStringLiteral("nil"));
-    QCOMPARE(evalText(engine, QStringLiteral("return a.note")), QStringLiteral("x"));
-    // Both still reach the one object.
-    QCOMPARE(evalText(engine, QStringLiteral("a.size = 11 return b.size")), QStringLiteral("11"));
+    QCOMPARE(evalText(engine, QStringLiteral("return rawequal(a, b)")), QStringLiteral("true"));
+    QCOMPARE(evalText(engine, QStringLiteral("a.note = 'x' return b.note")), QStringLiteral("x"));
+    // Other options make another wrapper, with fields of its own, of the one object.
+    QCOMPARE(evalText(engine, QStringLiteral("return a == c")), QStringLiteral("false"));
+    QCOMPARE(evalText(engine, QStringLiteral("return c.note")), QStringLiteral("nil"));
+    QCOMPARE(evalText(engine, QStringLiteral("a.size = 11 return c.size")), QStringLiteral("11"));
+}
+
+// An object made where a deleted one lived is another object: it gets a wrapper of its own,
+// without the fields of the old one, which keeps them.
+void tst_Ownership::newObjectAtAGoneObjectsAddress()
+{
+    LuaEngine engine;
+    alignas(Widget) unsigned char storage[sizeof(Widget)];
+    Widget *old = new (storage) Widget;
+    engine.globalTable().setProperty(QStringLiteral("old"), engine.newQObject(old));
+    QCOMPARE(evalText(engine, QStringLiteral("old.note = 'old' return type(old.twice)")), QStringLiteral("userdata"));
+    old->~Widget();
+    Widget *fresh = new (storage) Widget;
+    const LuaValue wrapper = engine.newQObject(fresh);
+    engine.globalTable().setProperty(QStringLiteral("fresh"), wrapper);
+    QCOMPARE(wrapper.toQObject(), fresh);
+    QCOMPARE(evalText(engine, QStringLiteral("return tostring(rawequal(old, fresh)) .. ' ' .. tostring(fresh.note) .. ' ' "
+                                             ".. old.note .. ' ' .. tostring(old.size) .. ' ' .. fresh.twice(fresh, 2)")),
+             QStringLiteral("false nil old nil 4"));
+    QVERIFY(engine.newQObject(fresh).equals(wrapper));
+    fresh->~Widget();
 }
 
 void tst_Ownership::nullObject()
@@ -230,7 +352,7 @@ static LuaValue nothing(LuaContext *, LuaEngine *)
 void tst_Ownership::collectionReleasesFieldMap_data()
 {
     QTest::addColumn<QString>("holder");
-    QTest::newRow("wrapped object") << QStringLiteral("w");
+    QTest::newRow("engine-owned wrapped object") << QStringLiteral("w");
     QTest::newRow("method object") << QStringLiteral("w.poke");
     QTest::newRow("native function") << QStringLiteral("fn");
 }
@@ -241,10 +363,10 @@ void tst_Ownership::collectionReleasesFieldMap()
 {
     QFETCH(QString, holder);
     LuaEngine engine;
-    Widget widget;
+    QPointer<Widget> widget = new Widget;
     {
         LuaValue globals = engine.globalTable();
-        globals.setProperty(QStringLiteral("w"), engine.newQObject(&widget));
+        globals.setProperty(QStringLiteral("w"), engine.newQObject(widget, LuaEngine::EngineOwnership));
         globals.setProperty(QStringLiteral("fn"), engine.newFunction(nothing));
     }
     const QString script = QStringLiteral(
@@ -258,6 +380,72 @@ void tst_Ownership::collectionReleasesFieldMap()
         "collectgarbage() collectgarbage()\n"
         "return weak[1] == nil").arg(holder);
     QCOMPARE(evalText(engine, script), QStringLiteral("true"));
+    QVERIFY(widget.isNull());
+}
+
+void tst_Ownership::fieldsOutliveTheirWrapper_data()
+{
+    // How the script reaches the host-owned child, and the ownership the host gives the child
+    // before the script sets the field and after it (with newQObject for the host's): none for
+    // -1.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<bool>("kept");
+    const int host = LuaEngine::HostOwnership;
+    const int engine = LuaEngine::EngineOwnership;
+    QTest::newRow("child by name") << "p.kid" << -1 << -1 << true;
+    QTest::newRow("method result") << "p:findKid()" << -1 << -1 << true;
+    // Collecting the wrapper is what deletes an object of the engine's.
+    QTest::newRow("child given to the engine") << "p.kid" << -1 << engine << false;
+    QTest::newRow("engine's child given back to the host") << "p.kid" << engine << host << true;
+}
+
+// A wrapper with fields stays, fields and all, while its object lives, even when no script holds
+// it: `a.b.c = v` keeps `v`.
+void tst_Ownership::fieldsOutliveTheirWrapper()
+{
+    QFETCH(QString, path);
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(bool, kept);
+    LuaEngine engine;
+    Finder parent;
+    QPointer<Widget> kid = new Widget(&parent);
+    kid->setObjectName(QStringLiteral("kid"));
+    engine.globalTable().setProperty(QStringLiteral("p"), engine.newQObject(&parent));
+    if (before >= 0)
+        engine.setObjectOwnership(kid, LuaEngine::ValueOwnership(before));
+    QCOMPARE(evalText(engine, QStringLiteral("weak = setmetatable({}, { __mode = 'v' }) local t = {} weak[1] = t "
+                                             "%1.note = t return 1").arg(path)),
+             QStringLiteral("1"));
+    if (after == LuaEngine::HostOwnership)
+        engine.newQObject(kid, LuaEngine::HostOwnership);
+    else if (after >= 0)
+        engine.setObjectOwnership(kid, LuaEngine::ValueOwnership(after));
+    engine.collectGarbage();
+    engine.collectGarbage();
+    QCOMPARE(kid.isNull(), !kept);
+    const QString expected = kept ? QStringLiteral("true") : QStringLiteral("gone");
+    QCOMPARE(evalText(engine, QStringLiteral("if not p.kid then return 'gone' end "
+                                             "return tostring(weak[1] ~= nil and rawequal(%1.note, weak[1]))").arg(path)),
+             expected);
+}
+
+// Once the host deletes the object, the wrapper held for its fields goes, and its fields with it.
+void tst_Ownership::fieldsGoWithTheirObject()
+{
+    LuaEngine engine;
+    Widget parent;
+    auto *kid = new Widget(&parent);
+    kid->setObjectName(QStringLiteral("kid"));
+    engine.globalTable().setProperty(QStringLiteral("p"), engine.newQObject(&parent));
+    const QString collect = QStringLiteral("for i = 1, 4 do collectgarbage() end return tostring(finalised)");
+    QCOMPARE(evalText(engine, QStringLiteral("p.kid.note = setmetatable({}, { __gc = function() finalised = true end }) %1")
+                                  .arg(collect)),
+             QStringLiteral("nil"));
+    delete kid;
+    QCOMPARE(evalText(engine, collect), QStringLiteral("true"));
 }
 
 void tst_Ownership::collectionReleasesVariant()
@@ -316,19 +504,18 @@ void tst_Ownership::functionWhoseDataRefersToItIsCollected()
     QCOMPARE(evalText(engine, QStringLiteral("return weak.f == nil")), QStringLiteral("true"));
 }
 
-// Collecting an engine-owned wrapper while a method of its object runs (called through another
-// wrapper) deletes the object only once the script run ends.
+// Collecting the last wrapper of an engine-owned object while a method of the object runs (called
+// through a method object standing as "this") deletes the object only once the script run ends.
 void tst_Ownership::ownedObjectOutlivesItsRunningMethod()
 {
     LuaEngine engine;
     QPointer<Widget> widget = new Widget;
-    LuaValue globals = engine.globalTable();
-    globals.setProperty(QStringLiteral("a"), engine.newQObject(widget));
-    globals.setProperty(QStringLiteral("b"), engine.newQObject(widget, LuaEngine::EngineOwnership));
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(widget, LuaEngine::EngineOwnership));
     const QString script = QStringLiteral(
-        "local seen a.sizeChanged:connect(function() b = nil collectgarbage() collectgarbage() seen = a.size end) "
-        "a:setSize(5) return seen");
-    QCOMPARE(evalText(engine, script), QStringLiteral("5"));
+        "local setSize, seen = w.setSize "
+        "w.sizeChanged:connect(function() w = nil collectgarbage() collectgarbage() seen = type(setSize.connect) end) "
+        "w = nil setSize(setSize, 5) return seen");
+    QCOMPARE(evalText(engine, script), QStringLiteral("function"));
     QVERIFY(widget.isNull());
 }
 
@@ -469,6 +656,8 @@ void tst_Ownership::objectsInAListOutliveItsConversion()
     QCOMPARE(results.size(), 2);
     QCOMPARE(results.at(0).toString(), QStringLiteral("first"));
     QCOMPARE(results.at(1).toString(), QStringLiteral("second"));
+    // The list's wrapper of it is its last one now.
+    engine.collectGarbage();
     QVERIFY(pair.second.isNull());
 }
 

@@ -194,6 +194,8 @@ private slots:
     void interruptionEndsDirectConnections();
     void undeliverableArgumentsAreReported_data();
     void undeliverableArgumentsAreReported();
+    void disconnectThroughAnotherPath_data();
+    void disconnectThroughAnotherPath();
 };
 
 void tst_Signals::initTestCase()
@@ -899,6 +901,37 @@ void tst_Signals::interruptionEndsDirectConnections()
     emit emitter.sizeChanged(3);
     // The host's own connection stays.
     QCOMPARE(stranger.m_calls, (QStringList{ "greet(1)", "wave()", "wave()", "wave()" }));
+}
+
+void tst_Signals::disconnectThroughAnotherPath_data()
+{
+    QTest::addColumn<QString>("connected");
+    QTest::addColumn<QString>("disconnected");
+    QTest::newRow("child read again") << "w.kid" << "w.kid";
+    QTest::newRow("child, then the host's wrapper of it") << "w.kid" << "kid";
+    QTest::newRow("the host's wrapper, then a conversion") << "kid" << "converted";
+}
+
+// An object's wrapper is one however a script reaches it: a connection made with it as the
+// receiver is undone through any of them.
+void tst_Signals::disconnectThroughAnotherPath()
+{
+    QFETCH(QString, connected);
+    QFETCH(QString, disconnected);
+    LuaEngine engine;
+    Widget parent;
+    auto *kid = new Widget(&parent);
+    kid->setObjectName(QStringLiteral("kid"));
+    LuaValue globals = engine.globalTable();
+    globals.setProperty(QStringLiteral("w"), engine.newQObject(&parent));
+    globals.setProperty(QStringLiteral("kid"), engine.newQObject(kid));
+    globals.setProperty(QStringLiteral("converted"), engine.toLuaValue(QVariant::fromValue<QObject *>(kid)));
+    QCOMPARE(evalText(engine, QStringLiteral("calls = 0 local function count() calls = calls + 1 end "
+                                             "w.touched:connect(%1, count) w.touched:disconnect(%2, count)")
+                                  .arg(connected, disconnected)),
+             QStringLiteral("<none>"));
+    emit parent.touched();
+    QCOMPARE(evalText(engine, QStringLiteral("return calls")), QStringLiteral("0"));
 }
 
 QTEST_GUILESS_MAIN(tst_Signals)

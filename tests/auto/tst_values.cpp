@@ -278,8 +278,9 @@ void tst_Values::wrappedObject()
     QCOMPARE(variant.userType(), int(QMetaType::QObjectStar));
     QCOMPARE(variant.value<QObject *>(), object.get());
 
-    // Two wrappers of one object are two userdata.
-    QVERIFY(!engine.newQObject(object.get()).equals(wrapped));
+    // An object has one wrapper per set of options.
+    QVERIFY(engine.newQObject(object.get()).equals(wrapped));
+    QVERIFY(!engine.newQObject(object.get(), LuaEngine::HostOwnership, LuaEngine::HideSlots).equals(wrapped));
     QVERIFY(wrapped.equals(wrapped));
 
     object.reset();
