@@ -144,6 +144,7 @@ private slots:
     void findChildren_data();
     void findChildren();
     void findChildrenWithinLimits();
+    void findChildrenKeepOwnership();
     void oneWrapperPerObject_data();
     void oneWrapperPerObject();
     void goneObject();
@@ -720,6 +721,19 @@ void tst_MemberLookup::findChildren()
 
 // Many results cost the run's budget as a converted container's elements do, and a result that
 // the memory cap leaves no room for fails whole, never cut short.
+// Searching hands out the objects' own wrappers: it sets no ownership of its own.
+void tst_MemberLookup::findChildrenKeepOwnership()
+{
+    LuaEngine engine;
+    QObject root;
+    auto *kid = new QObject(&root);
+    kid->setObjectName(QStringLiteral("k"));
+    engine.setObjectOwnership(kid, LuaEngine::EngineOwnership);
+    engine.globalTable().setProperty(QStringLiteral("w"), engine.newQObject(&root));
+    QCOMPARE(evalText(engine, QStringLiteral("return w:findChild('k') == w:findChildren('k')[1]")), QStringLiteral("true"));
+    QCOMPARE(engine.objectOwnership(kid), LuaEngine::EngineOwnership);
+}
+
 void tst_MemberLookup::findChildrenWithinLimits()
 {
     LuaEngine engine;
