@@ -172,12 +172,20 @@ void compactWrapperTables(lua_State *state)
 }
 
 // Whether the object keeps the fields of its wrappers: whether collecting them leaves it alone.
+// An object of ParentOrEngineOwnership does while it has a parent; each sweep asks again, so one
+// that loses its parent is collectable again, and deleted with its wrapper.
 static bool keepsFields(const LuaEnginePrivate *d, const QObject *object)
 {
     if (!object)
         return false;
-    const LuaEngine::ValueOwnership ownership = d->ownershipOf(object);
-    return ownership != LuaEngine::EngineOwnership && ownership != LuaEngine::ParentOrEngineOwnership;
+    switch (d->ownershipOf(object)) {
+    case LuaEngine::EngineOwnership:
+        return false;
+    case LuaEngine::ParentOrEngineOwnership:
+        return object->parent() != nullptr;
+    default:
+        return true;
+    }
 }
 
 static int sweepHeldWrappers(lua_State *state);

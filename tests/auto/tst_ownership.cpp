@@ -399,6 +399,8 @@ void tst_Ownership::fieldsOutliveTheirWrapper_data()
     // Collecting the wrapper is what deletes an object of the engine's.
     QTest::newRow("child given to the engine") << "p.kid" << -1 << engine << false;
     QTest::newRow("engine's child given back to the host") << "p.kid" << engine << host << true;
+    // Its parent keeps it, and its fields with it.
+    QTest::newRow("child of its parent or the engine") << "p.kid" << -1 << int(LuaEngine::ParentOrEngineOwnership) << true;
 }
 
 // A wrapper with fields stays, fields and all, while its object lives, even when no script holds
