@@ -87,11 +87,14 @@ public slots:
     // moc makes a clone for each default argument.
     void land(int value = 0, const QString &text = QString()) { emit landed(value, text); }
     // Chains of `depth` nested children named `name` make trees as deep or as wide as scripts
-    // want to search.
+    // want to search. The engine's limits do not bound the host's memory: an object stops
+    // growing at 256 children.
     QObject *grow(int depth, const QString &name)
     {
         QObject *top = nullptr;
         QObject *parent = this;
+        if (children().size() >= 256)
+            return top;
         for (int level = std::min(std::max(depth, 0), 512); level > 0; --level) {
             parent = new QObject(parent);
             parent->setObjectName(name);

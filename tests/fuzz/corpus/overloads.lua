@@ -1,7 +1,7 @@
 -- Overloads that compete: numbers, strings, booleans, objects of a class and its base, nil and
 -- deleted objects as null pointers, garbage that fits nothing, and the subclass's redeclared slot.
 local seen = {}
-local function try(...) local ok, r = pcall(host.pick, ...) seen[#seen + 1] = tostring(r) end
+local try = function(...) local ok, r = pcall(host.pick, ...) seen[#seen + 1] = tostring(r) end
 try(host, 1) try(host, 1.5) try(host, "text") try(host, "12") try(host, true)
 try(host, blob) try(host, {}) try(host, host) try(host, host.child) try(host, host.plain)
 try(host, nil) try(host, nil, 1) try(host, host.child, 2) try(host, nil, "x") try(host, host.plain, "y")
