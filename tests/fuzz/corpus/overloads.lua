@@ -8,6 +8,8 @@ try(host, nil) try(host, nil, 1) try(host, host.child, 2) try(host, nil, "x") tr
 try(host, print) try(host, host.add) try(host, coroutine.create(print)) try(host, "\255\254")
 try(host, 2^53) try(host, 0/0) try(host, 1/0) try(host, -0.0) try(host, 2^31)
 try(host.child, 1) try(host.child, 1.5) try(host.child, host)
+local own = function(...) seen[#seen + 1] = tostring(select(2, pcall(host.child.pick, host.child, ...))) end
+own(1) own(1.5) own(nil) own(host.child, 1)
 try(host, host.child, 2^40) try(host, getmetatable("").__index, 1)
 local gone = make(0)
 gone:deleteMe()
