@@ -72,10 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         | LuaEngine::CoroutineLibrary | LuaEngine::Bit32Library;
     QPointer<FuzzFixture> fixture = new FuzzFixture;
     fixture->setObjectName(QStringLiteral("host"));
-    (new FuzzFixture(fixture))->setObjectName(QStringLiteral("child"));
+    (new FuzzDerived(fixture))->setObjectName(QStringLiteral("child"));
     (new QObject(fixture))->setObjectName(QStringLiteral("plain"));
     auto *ownedObject = new FuzzFixture;
-    (new FuzzFixture(ownedObject))->setObjectName(QStringLiteral("child"));
+    (new FuzzDerived(ownedObject))->setObjectName(QStringLiteral("child"));
     QPointer<LuaEngine> engine = new LuaEngine(libraries);
     engine->setInstructionLimit(InstructionBudget);
     engine->setMemoryLimit(engine->memoryUsage() + MemoryBudget);
@@ -108,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // A handler of fired may have deleted the fixture, or the engine.
         if (fixture && engine)
             emit fixture->pinged();
+        // A signal with a default argument, which handlers may have connected as its clone.
+        if (fixture && engine)
+            emit fixture->landed(3);
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

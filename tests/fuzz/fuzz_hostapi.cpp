@@ -99,13 +99,18 @@ const char *const Chunks[] = {
     "return h:nest(300), h:nest(150)",
     "local t = { a, a, a } t.t = t return h:takeMap(t), h:takeList({ a, a, b, b })",
     "return h:takeMap({ [1] = a, ['1'] = b }), h:setModeTo(2^32 + 2), h:add(2^32 + 1)",
+    "return h:pick(a), h:pick(a, 1), h:pick(a, b), h.child:pick(a)",
+    "h.landed:connect(h.child, h.child.land) h.landed:connect(h, h['land(int)']) h:land(1)",
+    "h.landed:disconnect(h.child, h.child.land) return h.land, h.landed, h['landed(int)']",
+    "h.objectName = a h.sink = b return h.objectName, h.secret, h.sink",
+    "h:grow(50, 'child') return h:findChild(a), h:findChildren(b), h:findChildren()",
 };
 const int ChunkCount = int(sizeof(Chunks) / sizeof(Chunks[0]));
 
 const char *const PropertyNames[] = {
     "count", "ratio", "name", "enabled", "tags", "peer", "readOnly", "objectName", "child", "plain",
     "add", "fire", "fired", "pinged", "deleteLater", "fire(int)", "extra", "a", "b", "h", "f",
-    "", "\xff\xfe", "_G", "1",
+    "", "\xff\xfe", "_G", "1", "pick", "land", "landed", "secret", "sink", "findChild", "findChildren",
 };
 const int PropertyNameCount = int(sizeof(PropertyNames) / sizeof(PropertyNames[0]));
 
@@ -146,7 +151,7 @@ FuzzFixture *newHostObject(QObject *parent = nullptr)
 {
     auto *object = new FuzzFixture(parent);
     object->setObjectName(QStringLiteral("host"));
-    (new FuzzFixture(object))->setObjectName(QStringLiteral("child"));
+    (new FuzzDerived(object))->setObjectName(QStringLiteral("child"));
     (new QObject(object))->setObjectName(QStringLiteral("plain"));
     if (!parent)
         program->made.emplace_back(object);
