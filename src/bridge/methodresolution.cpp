@@ -39,9 +39,9 @@ static const int FirstArgumentSlot = 3;
                                             enumerations that hold it,
                                             double, float
     other number          double            float                       QString, QByteArray   QVariant
-    numeric string        QString           QByteArray                  numbers, as the       QVariant
+    numeric string        QString           QByteArray, then QChar      numbers, as the       QVariant
                                                                         number it reads
-    other text            QString           QByteArray                  enumerations and      QVariant
+    other text            QString           QByteArray, then QChar      enumerations and      QVariant
                                                                         flags whose keys it
                                                                         names
     bytes (not UTF-8)     QByteArray        -                           QString               QVariant
@@ -249,6 +249,10 @@ static int fitOf(const Argument &argument, const Parameter &parameter)
             return argument.isText ? Exact : Conversion;
         if (type == QMetaType::QByteArray)
             return argument.isText ? SameKind : Exact;
+        // A QChar holds one UTF-16 unit, as the conversion takes it.
+        if (type == QMetaType::QChar)
+            return argument.isText && QString::fromUtf8(argument.text, int(argument.size)).size() == 1 ? SameKind + 1
+                                                                                                        : NoFit;
         if (argument.kind == ArgumentKind::NumericString) {
             const int distance = numberDistance(argument.number, parameter);
             return distance >= 0 ? Conversion + distance : NoFit;

@@ -88,6 +88,8 @@ public:
     Q_INVOKABLE QString mode(Mode v) { return QStringLiteral("Mode ") + QString::number(int(v)); }
     Q_INVOKABLE QString mode(const QString &v) { return QStringLiteral("QString ") + v; }
     Q_INVOKABLE QString level(Mode v) { return QStringLiteral("Mode ") + QString::number(int(v)); }
+    Q_INVOKABLE QString letter(QChar v) { return QStringLiteral("QChar ") + v; }
+    Q_INVOKABLE QString letter(int v) { return QStringLiteral("int ") + QString::number(v); }
     Q_INVOKABLE QString level(double v) { return QStringLiteral("double ") + QString::number(v); }
 
     // Single methods: nil passes to each as a null pointer.
@@ -209,6 +211,10 @@ void tst_Overloads::bestMatch_data()
     QTest::newRow("number to QVariant, not QPoint") << "return c:point(3)" << "QVariant";
     QTest::newRow("number to an enumeration") << "return c:mode(2)" << "Mode 2";
     QTest::newRow("numeric string to QString, not the enumeration") << "return c:mode('2')" << "QString 2";
+    QTest::newRow("one character to QChar") << "return c:letter('\\195\\169')" << "QChar \u00e9";
+    QTest::newRow("a digit stays a character") << "return c:letter('7')" << "QChar 7";
+    QTest::newRow("number to int, not QChar") << "return c:letter(7)" << "int 7";
+    QTest::newRow("two characters fit no QChar") << "return c:letter('ab')" << Ambiguous;
     QTest::newRow("key name to its enumeration") << "return c:level('High')" << "Mode 2";
     QTest::newRow("key name of no key") << "return c:level('Loud')" << Ambiguous;
     QTest::newRow("fraction to double, not the enumeration") << "return c:level(2.5)" << "double 2.5";
