@@ -1,11 +1,8 @@
 #include "membercache_p.h"
+#include "../compat/platform_p.h"
 #include "../engine/luaengine_p.h"
 
 #include <QtCore/qmetaobject.h>
-
-#if defined(Q_OS_UNIX)
-#include <dlfcn.h>
-#endif
 
 namespace MirtalunePrivate {
 
@@ -13,11 +10,7 @@ bool MemberCache::isStatic(const QMetaObject *metaObject)
 {
     if (m_dynamic.contains(metaObject))
         return false;
-    bool inBinary = false;
-#if defined(Q_OS_UNIX)
-    Dl_info info;
-    inBinary = dladdr(metaObject, &info) != 0;
-#endif
+    const bool inBinary = Platform::isInLoadedBinary(metaObject);
     if (!inBinary) {
         if (m_dynamic.size() >= 16)
             m_dynamic.clear();

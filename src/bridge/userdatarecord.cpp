@@ -351,11 +351,10 @@ static bool hasHeapParts(const UserDataRecord *record)
         break;
     }
     // A guard whose object is gone still holds Qt's tracking data. Every freed record that
-    // the finaliser released comes here: the guard's bytes are tested as two words.
-    static_assert(sizeof(record->objectGuard) == 2 * sizeof(quint64), "a QPointer is two words");
-    quint64 words[2];
-    std::memcpy(words, record->objectGuard, sizeof(words));
-    return guardsObject(record) && (words[0] | words[1]) != 0;
+    // the finaliser released comes here: a released guard's bytes are all zero.
+    const char *guard = record->objectGuard;
+    return guardsObject(record)
+        && std::any_of(guard, guard + sizeof(record->objectGuard), [](char byte) { return byte != 0; });
 }
 
 // Keeps the record's parts for the end of the outermost run; false without memory for that.

@@ -1,5 +1,6 @@
 #include "connectionwrapper_p.h"
 #include "directconnection_p.h"
+#include "../compat/platform_p.h"
 #include "../compat/qtcompat_p.h"
 #include "../engine/hostservices_p.h"
 #include "../engine/luaengine_p.h"
@@ -389,7 +390,7 @@ int LuaConnectionWrapper::qt_metacall(QMetaObject::Call call, int id, void **arg
     if (Q_LIKELY(record && record->deliversPlainly) && engine->m_limits.m_instructionLimit <= 0)
         state = engine->currentState();
     if (Q_UNLIKELY(!state)) {
-        deliverChecked(slot, record, arguments, __builtin_frame_address(0));
+        deliverChecked(slot, record, arguments, MIRTALUNE_FRAME_ADDRESS());
         return -1;
     }
     // As LuaValue::call with the receiver table and the signal's arguments, but pushed straight

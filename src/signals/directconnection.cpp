@@ -1,6 +1,7 @@
 #include "directconnection_p.h"
 #include "connectionregistry_p.h"
 #include "handover_p.h"
+#include "../compat/platform_p.h"
 #include "../engine/luaengine_p.h"
 #include "../engine/scriptlimits_p.h"
 
@@ -201,7 +202,7 @@ int DirectConnectionGuard::qt_metacall(QMetaObject::Call call, int id, void **ar
         return result;
     markTakenOver(this);
     DirectConnection &connection = *m_connection;
-    const void *address = __builtin_frame_address(0);
+    const void *address = MIRTALUNE_FRAME_ADDRESS();
     if (id != enterSlotId()) {
         unwindTo(slotCalls(), address);
     } else if (connection.m_interrupted->load(std::memory_order_relaxed)) {

@@ -10,13 +10,7 @@
 // thread is called in another), built on futexes that ThreadSanitizer cannot see. These mark
 // such a hand-over where our code relies on it, so that the tool sees the order that Qt
 // guarantees; in other builds they are nothing.
-#if defined(__SANITIZE_THREAD__)
-#  define MIRTALUNE_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#  if __has_feature(thread_sanitizer)
-#    define MIRTALUNE_THREAD_SANITIZER 1
-#  endif
-#endif
+#include "../compat/platform_p.h"
 
 #ifdef MIRTALUNE_THREAD_SANITIZER
 #  include <sanitizer/tsan_interface.h>

@@ -3,6 +3,7 @@
 #include "../engine/luaengine_p.h"
 #include "../engine/protectedrun_p.h"
 #include "../bridge/userdatarecord_p.h"
+#include "../compat/platform_p.h"
 
 using namespace MirtalunePrivate;
 
@@ -62,8 +63,7 @@ struct FreeList
     static const int Capacity = 1024;
 };
 
-// Initial-exec: the general TLS model costs a call into the dynamic loader per access.
-__attribute__((tls_model("initial-exec"))) thread_local FreeList privateParts = { nullptr, 0, false };
+MIRTALUNE_INITIAL_EXEC_TLS thread_local FreeList privateParts = { nullptr, 0, false };
 
 // A thread that ends would leave its list's blocks behind: this drains them then. It is reached
 // once per thread, from the first block given back, so the list keeps its plain access.
