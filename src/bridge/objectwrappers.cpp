@@ -106,8 +106,10 @@ void pushWrapper(LuaEnginePrivate *d, LuaContext *context, const QPointer<QObjec
 
 bool hasOtherWrapper(LuaEnginePrivate *d, lua_State *state, const QObject *object, const UserDataRecord *record)
 {
-    if (!state || !lua_checkstack(state, 4))
+    if (!state)
         return false;
+    if (!lua_checkstack(state, 4))
+        return true;
     const int top = lua_gettop(state);
     bool found = false;
     if (pushOwnTable(state, &WrappersKey, false)) {

@@ -30,7 +30,8 @@ struct UserDataRecord;
 void pushWrapper(LuaEnginePrivate *d, LuaContext *context, const QPointer<QObject> &object, quint16 options);
 
 // [-0, +0] Whether the engine has a wrapper of `object` besides `record` (null for none) that
-// still guards it. Never raises; false without a state or stack space to look.
+// still guards it. Never raises. False without a state, which has no wrappers; true without the
+// stack space to look, so that an object a script may still hold is never deleted on a guess.
 bool hasOtherWrapper(LuaEnginePrivate *d, lua_State *state, const QObject *object, const UserDataRecord *record);
 
 // [-0, +0] Replaces the wrapper tables and the hold by copies of their live entries: Lua never
